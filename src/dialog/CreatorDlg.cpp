@@ -1,0 +1,96 @@
+#include "CreatorDlg.h"
+
+#include <commctrl.h>
+
+#include "../startup/Helpers.h"
+#include "../writer/WriterThread.h"
+#include "RunState.h"
+#include "resource.h"
+
+#define WARNING_TEXT "WARNING! All existing data on floppy disk will be overwritten."
+#define PROMPT_TEXT                                          \
+    "Please insert an empty floppy disk to the drive A:\r\n" \
+    "and click 'Start' to begin bootable floppy disk creation."
+#define NOTICE_TEXT "Copyright (c) 2026 Quorvel. All rights reserved."
+#define WRITING_TEXT "Creation of Quorvel(c) floppy bootable disk is in progress..."
+
+// Kept only so that start-up can wait for the writer once the dialog is gone.
+static HANDLE g_writerThread = NULL;
+
+static void StartWriting(HWND dialog)
+{
+    SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)WRITING_TEXT);
+    SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM) "STOP");
+    ShowWindow(GetDlgItem(dialog, IDC_PROMPT), SW_HIDE);
+    ShowWindow(GetDlgItem(dialog, IDC_PROGRESS), SW_SHOWNORMAL);
+    SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+
+    // Cleared here, not by the writer, so that a STOP pressed while the writer
+    // waits in a box about the drive is not lost.
+    g_cancelRequested = 0;
+    g_dialogState = STATE_WRITING;
+
+    DWORD threadId = 0;
+    g_writerThread = CreateThread(NULL, 0xFFFF, WriterThreadProc, dialog, 0, &threadId);
+    if (g_writerThread == NULL)
+        ShowErrorBox(GetLastError(), MB_OK);
+}
+
+static void StopWriting(HWND dialog)
+{
+    SetDlgItemTextA(dialog, IDC_ACTION, "CLOSE");
+    g_cancelRequested = 1;
+    g_dialogState = STATE_FINISHED;
+}
+
+static void OnAction(HWND dialog)
+{
+    switch (g_dialogState) {
+    case STATE_IDLE:
+        StartWriting(dialog);
+        break;
+    case STATE_WRITING:
+        StopWriting(dialog);
+        break;
+    default:
+        EndDialog(dialog, IDC_ACTION);
+        break;
+    }
+}
+
+INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    (void)lParam;
+
+    switch (message) {
+    case WM_INITDIALOG:
+        SetDlgItemTextA(dialog, IDC_STATUS, WARNING_TEXT);
+        SetDlgItemTextA(dialog, IDC_PROMPT, PROMPT_TEXT);
+        SetDlgItemTextA(dialog, IDC_NOTICE, NOTICE_TEXT);
+        SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
+        return TRUE;
+
+    case WM_COMMAND:
+        // Esc arrives here as IDCANCEL and, like every other command, does nothing.
+        if (LOWORD(wParam) == IDC_ACTION)
+            OnAction(dialog);
+        return TRUE;
+
+    case WM_CLOSE:
+        if (g_dialogState != STATE_WRITING)
+            EndDialog(dialog, LOWORD(wParam));
+        return FALSE;
+
+    default:
+        return FALSE;
+    }
+}
+
+void WaitForWriterThread(void)
+{
+    if (g_writerThread == NULL)
+        return;
+    WaitForSingleObject(g_writerThread, INFINITE);
+    CloseHandle(g_writerThread);
+    g_writerThread = NULL;
+}

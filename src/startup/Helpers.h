@@ -1,0 +1,20 @@
+// Small helpers shared by start-up, the dialog and the writer thread.
+#pragma once
+
+#include <windows.h>
+
+#define PACKED_IMAGE_NAME "FloppyImage.gzp"
+#define RAW_IMAGE_NAME "FloppyImage.dim"
+#define ERROR_BOX_CAPTION "Bootable Floppy Creator Error"
+
+// Places fileName in the user's temporary directory. path must hold MAX_PATH
+// characters. Fails, with ERROR_BUFFER_OVERFLOW as the last error, when the
+// directory or the whole path does not fit; path is then an empty string.
+BOOL MakeTempPath(char *path, const char *fileName);
+
+// Shows the system's text for errorCode with the caller's buttons and the
+// error icon; returns the button pressed, or 0 when no box could be shown.
+int ShowErrorBox(DWORD errorCode, UINT buttons);
+
+// TRUE on the Windows NT family, FALSE on Windows 95, 98 and Me.
+BOOL IsWindowsNT(void);

@@ -1,0 +1,74 @@
+#include <windows.h>
+#include <commctrl.h>
+
+#include "../dialog/CreatorDlg.h"
+#include "Helpers.h"
+#include "UnpackImage.h"
+#include "resource.h"
+
+static int FailStartup(DWORD errorCode)
+{
+    ShowErrorBox(errorCode, MB_OK);
+    return -1;
+}
+
+// Writes the embedded member unchanged into packedPath.
+static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD size)
+{
+    HANDLE file = CreateFileA(packedPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+
+    DWORD written = 0;
+    BOOL succeeded = WriteFile(file, bytes, size, &written, NULL);
+    BOOL complete = written == size;
+    // A short count reported as success carries no code of its own.
+    if (!complete && succeeded)
+        SetLastError(ERROR_WRITE_FAULT);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return complete;
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
+    (void)previous;
+    (void)commandLine;
+    (void)showCommand;
+
+    HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), "DIM");
+    if (found == NULL)
+        return FailStartup(GetLastError());
+    DWORD size = SizeofResource(instance, found);
+    if (size == 0)
+        return FailStartup(GetLastError());
+    HGLOBAL loaded = LoadResource(instance, found);
+    if (loaded == NULL)
+        return FailStartup(GetLastError());
+    const void *bytes = LockResource(loaded);
+
+    char packedPath[MAX_PATH];
+    char rawPath[MAX_PATH];
+    if (!MakeTempPath(packedPath, PACKED_IMAGE_NAME) || !MakeTempPath(rawPath, RAW_IMAGE_NAME))
+        return FailStartup(GetLastError());
+
+    if (!StorePackedImage(packedPath, bytes, size))
+        return FailStartup(GetLastError());
+
+    try {
+        UnpackImage(packedPath, rawPath);
+        InitCommonControls();
+        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, CreatorDlgProc, 0);
+        // After STOP the writer may still finish a chunk or wait in a box; it
+        // holds the raw image open and must not touch the drive after we exit.
+        WaitForWriterThread();
+        DeleteFileA(packedPath);
+        DeleteFileA(rawPath);
+        return 0;
+    } catch (...) {
+        return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.",
+                           ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+    }
+}

@@ -1,0 +1,115 @@
+#include "TestSupport.h"
+
+#include "startup/Helpers.h"
+
+#include <cstring>
+
+using fake::Box;
+
+class HelpersTest : public FakeWin32Test {};
+
+struct TempPathCase {
+    std::string reported;
+    std::string expected;
+};
+
+class MakeTempPathTest : public FakeWin32Test, public ::testing::WithParamInterface<TempPathCase> {};
+
+TEST_P(MakeTempPathTest, ComposesDirectoryAndName)
+{
+    fake::SetTempPath(GetParam().reported);
+    char path[MAX_PATH];
+    ASSERT_TRUE(MakeTempPath(path, "FloppyImage.dim"));
+    EXPECT_EQ(GetParam().expected, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, MakeTempPathTest,
+                         ::testing::Values(TempPathCase{"C:\\TEMP\\", "C:\\TEMP\\FloppyImage.dim"},
+                                           TempPathCase{"C:\\TEMP", "C:\\TEMP\\FloppyImage.dim"},
+                                           TempPathCase{"C:\\", "C:\\FloppyImage.dim"},
+                                           // only one trailing backslash is removed
+                                           TempPathCase{"C:\\TEMP\\\\", "C:\\TEMP\\\\FloppyImage.dim"}));
+
+// A heap buffer of exactly MAX_PATH, so that AddressSanitizer sees any write past it.
+static std::vector<char> PathBuffer()
+{
+    return std::vector<char>(MAX_PATH, 'x');
+}
+
+TEST_F(HelpersTest, MakeTempPathTakesTheLongestPathThatFits)
+{
+    const std::string name = "FloppyImage.dim";
+    std::string directory = "C:\\" + std::string(MAX_PATH - 1 - name.size() - 4, 'd') + "\\";
+    fake::SetTempPath(directory);
+    std::vector<char> path = PathBuffer();
+    ASSERT_TRUE(MakeTempPath(path.data(), name.c_str()));
+    EXPECT_EQ(MAX_PATH - 1, static_cast<int>(std::strlen(path.data())));
+}
+
+TEST_F(HelpersTest, MakeTempPathRefusesAPathOfMoreThan259Characters)
+{
+    const std::string name = "FloppyImage.dim";
+    std::string directory = "C:\\" + std::string(MAX_PATH - name.size() - 4, 'd') + "\\";
+    fake::SetTempPath(directory);
+    std::vector<char> path = PathBuffer();
+    SetLastError(0);
+    EXPECT_FALSE(MakeTempPath(path.data(), name.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), GetLastError());
+    EXPECT_EQ('\0', path[0]);
+}
+
+TEST_F(HelpersTest, MakeTempPathRefusesADirectoryThatDoesNotFitItsBuffer)
+{
+    for (size_t length : {size_t(MAX_PATH - 1), size_t(MAX_PATH), size_t(MAX_PATH + 40)}) {
+        fake::SetTempPath("C:\\" + std::string(length - 4, 'd') + "\\");
+        std::vector<char> path = PathBuffer();
+        SetLastError(0);
+        EXPECT_FALSE(MakeTempPath(path.data(), "FloppyImage.dim")) << length;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), GetLastError()) << length;
+    }
+}
+
+TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
+{
+    struct Case {
+        UINT buttons;
+        int answer;
+    } cases[] = {{MB_OK, IDOK}, {MB_ABORTRETRYIGNORE, IDABORT}, {MB_ABORTRETRYIGNORE, IDRETRY},
+                 {MB_ABORTRETRYIGNORE, IDIGNORE}};
+    for (const Case &c : cases) {
+        fake::Reset();
+        fake::QueueAnswers({c.answer});
+        EXPECT_EQ(c.answer, ShowErrorBox(ERROR_DISK_FULL, c.buttons));
+        std::vector<Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(fake::SystemText(ERROR_DISK_FULL), boxes[0].text);
+        EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
+        EXPECT_EQ(c.buttons | MB_ICONERROR, boxes[0].type);
+        EXPECT_TRUE(boxes[0].ownerless);
+    }
+    EXPECT_EQ(std::vector<std::string>{"FormatMessageA 1000 112 0 255"},
+              fake::CallsStartingWith("FormatMessageA"));
+}
+
+TEST_F(HelpersTest, ShowErrorBoxWithACodeWithoutTextShowsAnEmptyBox)
+{
+    EXPECT_EQ(IDOK, ShowErrorBox(0xDEAD, MB_OK));
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ("", fake::Boxes()[0].text);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
+}
+
+TEST_F(HelpersTest, ShowErrorBoxReturnsZeroWhenNoBoxCanBeShown)
+{
+    fake::FailCall("MessageBoxA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(0, ShowErrorBox(ERROR_DISK_FULL, MB_ABORTRETRYIGNORE));
+}
+
+TEST_F(HelpersTest, IsWindowsNTTellsTheFamilies)
+{
+    fake::SetPlatform(VER_PLATFORM_WIN32_NT);
+    EXPECT_TRUE(IsWindowsNT());
+    EXPECT_EQ(148u, fake::LastVersionInfoSize());
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    EXPECT_FALSE(IsWindowsNT());
+}

@@ -1,0 +1,213 @@
+#include "TestSupport.h"
+
+#include "dialog/RunState.h"
+#include "resource.h"
+#include "startup/Helpers.h"
+
+#include <algorithm>
+#include <functional>
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
+
+static const char UNPACK_TEXT[] = "Unknown error occured while unpacking disk image.";
+
+class WinMainTest : public FakeWin32Test {
+public:
+    int Run() { return WinMain(fake::Module(), nullptr, nullptr, 1); }
+
+    void AddImage(const std::vector<uint8_t> &member)
+    {
+        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, member);
+    }
+
+    // The dialog closes itself through its close box, as a user would.
+    void CloseDialogAtOnce(std::function<void()> whileOpen = nullptr)
+    {
+        fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                              [whileOpen](HWND dialog, DLGPROC proc) {
+                                  if (whileOpen)
+                                      whileOpen();
+                                  proc(dialog, WM_CLOSE, 0, 0);
+                              });
+    }
+
+    size_t IndexOf(const std::string &call)
+    {
+        std::vector<std::string> calls = fake::Calls();
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    }
+};
+
+TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
+{
+    AddImage(PackedImage());
+    bool checked = false;
+    CloseDialogAtOnce([&] {
+        EXPECT_EQ(PackedImage(), ReadBytes(TempFile("FloppyImage.gzp")));
+        EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+        EXPECT_EQ(0, fake::OpenHandleCount()) << "both files are closed before the dialog";
+        checked = true;
+    });
+
+    EXPECT_EQ(0, Run());
+
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(1, fake::CommonControlsInitialised());
+    EXPECT_LT(IndexOf("InitCommonControls"), IndexOf("DialogBoxParamA 0 102 0"));
+    EXPECT_EQ("CreateFileA " + TempFile("FloppyImage.gzp") + " 40000000 0 2 80",
+              fake::CallsStartingWith("CreateFileA")[0]);
+    EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + TempFile("FloppyImage.gzp"),
+                                        "DeleteFileA " + TempFile("FloppyImage.dim")}),
+              fake::CallsStartingWith("DeleteFileA"));
+}
+
+TEST_F(WinMainTest, FilesLeftByAnEarlierRunAreReplaced)
+{
+    AddImage(PackedImage());
+    WriteBytes(TempFile("FloppyImage.gzp"), std::vector<uint8_t>(2000000, 0xAA));
+    WriteBytes(TempFile("FloppyImage.dim"), std::vector<uint8_t>(2000000, 0xBB));
+    CloseDialogAtOnce([&] {
+        EXPECT_EQ(PackedImage(), ReadBytes(TempFile("FloppyImage.gzp")));
+        EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+    });
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(WinMainTest, ADialogThatCannotBeCreatedStillCleansUp)
+{
+    AddImage(PackedImage());
+    fake::SetDialogCreateFails(true);
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+struct StartupFailure {
+    const char *name;
+    std::function<void(WinMainTest &)> arrange;
+    DWORD shownError;
+    std::vector<std::string> leftBehind;
+    size_t packedBytesLeft;
+};
+
+class StartupFailureTest : public WinMainTest, public ::testing::WithParamInterface<StartupFailure> {};
+
+TEST_P(StartupFailureTest, ShowsTheSystemTextAndExitsWithMinusOne)
+{
+    const StartupFailure &failure = GetParam();
+    failure.arrange(*this);
+
+    EXPECT_EQ(-1, Run());
+
+    std::vector<fake::Box> boxes = fake::Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(fake::SystemText(failure.shownError), boxes[0].text);
+    EXPECT_FALSE(boxes[0].text.empty());
+    EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+    EXPECT_EQ(failure.leftBehind, TempFiles());
+    if (!failure.leftBehind.empty()) {
+        EXPECT_EQ(failure.packedBytesLeft, ReadBytes(TempFile("FloppyImage.gzp")).size());
+    }
+    EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailureTest,
+    ::testing::Values(
+        StartupFailure{"ResourceNotFound", [](WinMainTest &) {}, ERROR_RESOURCE_TYPE_NOT_FOUND, {}, 0},
+        StartupFailure{"ResourceSizeZero",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::FailCall("SizeofResource", 1, ERROR_RESOURCE_DATA_NOT_FOUND);
+                       },
+                       ERROR_RESOURCE_DATA_NOT_FOUND, {}, 0},
+        StartupFailure{"ResourceNotLoaded",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::FailCall("LoadResource", 1, ERROR_NOT_ENOUGH_MEMORY);
+                       },
+                       ERROR_NOT_ENOUGH_MEMORY, {}, 0},
+        StartupFailure{"TemporaryDirectoryMissing",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::SetTempPath("/nonexistent-quorvel-dir/t\\");
+                       },
+                       ERROR_PATH_NOT_FOUND, {}, 0},
+        StartupFailure{"TemporaryPathTooLong",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::SetTempPath("C:\\" + std::string(250, 'd') + "\\");
+                       },
+                       ERROR_BUFFER_OVERFLOW, {}, 0},
+        StartupFailure{"WriteFails",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::FailCall("WriteFile", 1, ERROR_DISK_FULL);
+                       },
+                       ERROR_DISK_FULL, {"FloppyImage.gzp"}, 0},
+        StartupFailure{"ShortWrite",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::ShortCount("WriteFile", 1, 1000);
+                       },
+                       ERROR_WRITE_FAULT, {"FloppyImage.gzp"}, 1000}),
+    [](const ::testing::TestParamInfo<StartupFailure> &info) { return info.param.name; });
+
+TEST_F(WinMainTest, TooLongTemporaryPathCreatesNoFile)
+{
+    AddImage(PackedImage());
+    fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\");
+    EXPECT_EQ(-1, Run());
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+}
+
+struct Damage {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> apply;
+};
+
+class DamagedMemberTest : public WinMainTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedMemberTest, ShowsTheFixedTextAndExitsWithTheBoxesResult)
+{
+    std::vector<uint8_t> member = PackedImage();
+    GetParam().apply(member);
+    AddImage(member);
+    CloseDialogAtOnce();
+
+    EXPECT_EQ(IDOK, Run());
+
+    std::vector<fake::Box> boxes = fake::Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(UNPACK_TEXT, boxes[0].text);
+    EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+    EXPECT_EQ(0, fake::CommonControlsInitialised());
+    EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
+    EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
+    EXPECT_EQ(member, ReadBytes(TempFile("FloppyImage.gzp")));
+    EXPECT_TRUE(FileExists(TempFile("FloppyImage.dim")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, DamagedMemberTest,
+    ::testing::Values(Damage{"BadMagic", [](std::vector<uint8_t> &m) { m[1] = 0x8C; }},
+                      Damage{"WrongCrc", [](std::vector<uint8_t> &m) { m[m.size() - 8] ^= 0x01; }},
+                      Damage{"WrongLength", [](std::vector<uint8_t> &m) { m[m.size() - 2] ^= 0x01; }},
+                      Damage{"TruncatedDeflateData",
+                             [](std::vector<uint8_t> &m) { m.resize(m.size() / 2); }}),
+    [](const ::testing::TestParamInfo<Damage> &info) { return info.param.name; });
+
+TEST_F(WinMainTest, UnpackingFailureReturnsZeroWhenTheBoxCannotBeShown)
+{
+    std::vector<uint8_t> member = PackedImage();
+    member[0] = 0;
+    AddImage(member);
+    fake::FailCall("MessageBoxA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1u, fake::Boxes().size());
+}

@@ -1,0 +1,72 @@
+#include "TestSupport.h"
+
+#include "dialog/RunState.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+std::vector<uint8_t> ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string &path)
+{
+    return std::filesystem::exists(path);
+}
+
+const std::vector<uint8_t> &RawImage()
+{
+    static const std::vector<uint8_t> bytes = ReadBytes(QUORVEL_RAW_IMAGE);
+    return bytes;
+}
+
+const std::vector<uint8_t> &PackedImage()
+{
+    static const std::vector<uint8_t> bytes = ReadBytes(QUORVEL_PACKED_IMAGE);
+    return bytes;
+}
+
+void FakeWin32Test::SetUp()
+{
+    fake::Reset();
+    g_dialogState = STATE_IDLE;
+    g_cancelRequested = 0;
+    char pattern[] = "/tmp/quorvel-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+    // The program appends "\name" to the reported directory; on the host that
+    // names a file "t\name" inside root_.
+    tempDir_ = root_ + "/t\\";
+    fake::SetTempPath(tempDir_);
+}
+
+void FakeWin32Test::TearDown()
+{
+    fake::Reset();
+    std::filesystem::remove_all(root_);
+}
+
+std::string FakeWin32Test::TempFile(const std::string &name) const
+{
+    return root_ + "/t\\" + name;
+}
+
+std::vector<std::string> FakeWin32Test::TempFiles() const
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(root_)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("t\\", 0) == 0)
+            names.push_back(name.substr(2));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}

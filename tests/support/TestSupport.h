@@ -1,0 +1,33 @@
+// Shared fixture and helpers of the native tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <FakeWin32.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+std::vector<uint8_t> ReadBytes(const std::string &path);
+void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes);
+bool FileExists(const std::string &path);
+
+// The raw and packed images that the build made.
+const std::vector<uint8_t> &RawImage();
+const std::vector<uint8_t> &PackedImage();
+
+// A fresh fake platform and a private temporary directory for each test.
+class FakeWin32Test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The full path the program builds for a name in the temporary directory.
+    std::string TempFile(const std::string &name) const;
+    // Everything in the temporary directory, by name.
+    std::vector<std::string> TempFiles() const;
+
+    std::string root_;
+    std::string tempDir_; // as GetTempPathA reports it, with its backslash
+};

@@ -1,0 +1,104 @@
+// Internals shared by the fake's source files.
+#pragma once
+
+#include "FakeWin32.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fake {
+
+struct ThreadState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread thread;
+};
+
+struct FakeHandle {
+    enum Kind { File, Volume, Vwin32, Thread } kind = File;
+    std::string name;
+    int fd = -1;
+    DWORD access = 0;
+    DWORD share = 0;
+    uint64_t position = 0;
+    std::shared_ptr<ThreadState> thread;
+};
+
+struct State {
+    std::recursive_mutex mutex;
+    std::vector<std::string> calls;
+    std::map<std::string, int> callCounts;
+    struct Rule {
+        std::string name;
+        int nth;
+        Fault fault;
+    };
+    std::vector<Rule> rules;
+    std::function<Fault(const std::string &)> hook;
+
+    std::set<FakeHandle *> handles;
+    long long fileSizeOverride = -1;
+
+    std::string tempPath = "/tmp\\";
+    DWORD platform = VER_PLATFORM_WIN32_NT;
+    DWORD lastVersionInfoSize = 0;
+
+    bool drivePresent = true;
+    std::vector<uint8_t> floppy = std::vector<uint8_t>(FLOPPY_BYTES, 0);
+    std::vector<VwinRequest> vwinRequests;
+
+    std::vector<int> answers;
+    std::function<int(const Box &)> boxHandler;
+    std::vector<Box> boxes;
+
+    std::vector<std::unique_ptr<FakeWindow>> windows;
+    std::vector<Message> messages;
+    std::vector<int> dialogControls;
+    std::function<void(HWND, DLGPROC)> dialogScript;
+    bool dialogCreateFails = false;
+    int commonControls = 0;
+
+    std::vector<ThreadStart> threadStarts;
+    bool realPauses = false;
+};
+
+State &S();
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+void Log(const std::string &line);
+// Counts the call and returns the fault that applies to it, if any.
+Fault Decide(const std::string &name);
+FakeHandle *Find(HANDLE handle);
+HANDLE AddHandle(FakeHandle *handle);
+FakeHandle *NewHandle(FakeHandle::Kind kind, const std::string &name, int fd, DWORD access, DWORD share);
+void ResetFiles();
+void ResetUser();
+void ResetKernel();
+
+std::string Hex(DWORD value);
+
+} // namespace fake
+
+struct FakeWindow {
+    int id = 0;
+    std::string text;
+    bool visible = true;
+    int rangeMin = 0, rangeMax = 100, pos = 0;
+    FakeWindow *parent = nullptr;
+    std::vector<FakeWindow *> children;
+    bool ended = false;
+    INT_PTR result = 0;
+};
+
+struct FakeModule {
+    int index;
+};
+
+struct FakeResource {
+    std::vector<uint8_t> bytes;
+};

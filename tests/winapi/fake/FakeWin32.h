@@ -1,0 +1,123 @@
+// Control panel of the fake Win32 platform that the native tests run on:
+// resources, files with injected failures, the temporary directory, message
+// boxes, the platform family, a 1.44 MB drive, VWIN32, windows and threads,
+// and an ordered log of the calls the program made.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// Forgets everything: files stay on disk, but handles, faults, boxes,
+// windows, the drive and the call log start afresh.
+void Reset();
+
+// ---- call log ---------------------------------------------------------------
+// One line per platform call, e.g. "CreateFileA \\.\A: 40000000 3 3 0".
+std::vector<std::string> Calls();
+std::vector<std::string> CallsStartingWith(const std::string &prefix);
+
+// ---- faults -----------------------------------------------------------------
+struct Fault {
+    bool fail = false;       // the call fails with error
+    DWORD error = 0;
+    long shortCount = -1;    // ReadFile/WriteFile: succeed with this many bytes
+    bool carry = false;      // VWIN32 request: succeeds with the carry flag set
+};
+// Decides, for each call by name ("ReadFile", "WriteFile", "CreateFileA", ...),
+// whether it fails. nth counts the calls of that name from 1; 0 means every one.
+void FailCall(const std::string &name, int nth, DWORD error);
+void ShortCount(const std::string &name, int nth, long count);
+void CarryOnRequest(int nth);
+// A hook consulted before the fixed faults, for random soaks.
+void SetFaultHook(std::function<Fault(const std::string &name)> hook);
+
+// ---- resources --------------------------------------------------------------
+HMODULE Module(int index = 0);
+void AddResource(HMODULE module, const std::string &type, WORD id, const std::vector<uint8_t> &bytes);
+
+// ---- temporary directory ----------------------------------------------------
+// The text GetTempPathA reports, used verbatim as a host path by the fake files.
+void SetTempPath(const std::string &text);
+
+// GetFileSize reports this size instead of the file's own (-1: the file's own).
+void OverrideFileSize(long long size);
+
+// ---- platform ---------------------------------------------------------------
+void SetPlatform(DWORD platformId);
+DWORD LastVersionInfoSize();
+
+// ---- message boxes ----------------------------------------------------------
+struct Box {
+    std::string text;
+    std::string caption;
+    UINT type = 0;
+    bool ownerless = true;
+};
+// Answers boxes from the queue first, then with the handler, then with IDOK.
+void QueueAnswers(const std::vector<int> &answers);
+void SetBoxHandler(std::function<int(const Box &box)> handler);
+std::vector<Box> Boxes();
+// The system's text for a code, as FormatMessageA gives it ("" if none).
+std::string SystemText(DWORD code);
+
+// ---- drive A: ---------------------------------------------------------------
+constexpr size_t FLOPPY_BYTES = 1474560;
+// An absent drive cannot be opened (ERROR_FILE_NOT_FOUND) and fails VWIN32
+// requests with the carry flag set.
+void SetDrivePresent(bool present);
+std::vector<uint8_t> Floppy();
+void FillFloppy(uint8_t value);
+struct VwinRequest {
+    uint8_t registers[28];
+    uint8_t diskio[10];
+    bool diskioResolved;
+};
+std::vector<VwinRequest> VwinRequests();
+
+// ---- handles ----------------------------------------------------------------
+int OpenHandleCount();
+std::vector<std::string> OpenHandleNames();
+
+// ---- windows ----------------------------------------------------------------
+// A dialog window with the given child control identifiers.
+HWND CreateDialogWindow(const std::vector<int> &controlIds);
+std::string WindowText(HWND window);
+bool IsVisible(HWND window);
+int ProgressPos(HWND window);
+int ProgressRangeMin(HWND window);
+int ProgressRangeMax(HWND window);
+bool DialogEnded(HWND dialog);
+INT_PTR DialogResult(HWND dialog);
+struct Message {
+    int target;      // control identifier, or 0 for the dialog itself
+    UINT message;
+    WPARAM wParam;
+    std::string text; // for WM_SETTEXT
+};
+std::vector<Message> Messages();
+void SetVisible(HWND window, bool visible);
+// DialogBoxParamA runs WM_INITDIALOG, then this script, then returns the result
+// that EndDialog set (or -1 when the script leaves the dialog open).
+void SetDialogScript(const std::vector<int> &controlIds,
+                     std::function<void(HWND dialog, DLGPROC proc)> script);
+void SetDialogCreateFails(bool fails);
+int CommonControlsInitialised();
+
+// ---- threads ----------------------------------------------------------------
+struct ThreadStart {
+    size_t stackSize;
+    DWORD flags;
+    bool threadIdWasZero;
+    LPVOID parameter;
+};
+std::vector<ThreadStart> ThreadStarts();
+// Makes waits on the thread's own handle really sleep (off by default).
+void SetRealPauses(bool real);
+
+} // namespace fake

@@ -1,0 +1,461 @@
+// Files (host files, used under the exact names the program builds), the
+// raw volume of drive A:, the VWIN32 device and handle bookkeeping.
+#include "FakeState.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace fake {
+
+static const char VOLUME_NAME[] = "\\\\.\\A:";
+static const char VWIN32_NAME[] = "\\\\.\\vwin32";
+static const HANDLE CURRENT_THREAD = (HANDLE)(LONG_PTR)-2;
+
+FakeHandle *Find(HANDLE handle)
+{
+    Lock lock(S().mutex);
+    FakeHandle *found = static_cast<FakeHandle *>(handle);
+    return S().handles.count(found) ? found : nullptr;
+}
+
+static std::string NameOf(HANDLE handle)
+{
+    FakeHandle *found = Find(handle);
+    if (found)
+        return found->name;
+    return handle == INVALID_HANDLE_VALUE ? "INVALID" : "?";
+}
+
+void ResetFiles()
+{
+    Lock lock(S().mutex);
+    for (FakeHandle *handle : S().handles) {
+        if (handle->fd >= 0)
+            close(handle->fd);
+        if (handle->thread && handle->thread->thread.joinable())
+            handle->thread->thread.detach();
+        delete handle;
+    }
+    S().handles.clear();
+    S().fileSizeOverride = -1;
+    S().drivePresent = true;
+    S().floppy.assign(FLOPPY_BYTES, 0);
+    S().vwinRequests.clear();
+}
+
+FakeHandle *NewHandle(FakeHandle::Kind kind, const std::string &name, int fd, DWORD access, DWORD share)
+{
+    FakeHandle *handle = new FakeHandle();
+    handle->kind = kind;
+    handle->name = name;
+    handle->fd = fd;
+    handle->access = access;
+    handle->share = share;
+    return handle;
+}
+
+HANDLE AddHandle(FakeHandle *handle)
+{
+    Lock lock(S().mutex);
+    S().handles.insert(handle);
+    return handle;
+}
+
+static DWORD ErrorFromErrno(int error, const std::string &path)
+{
+    switch (error) {
+    case ENOENT: {
+        size_t slash = path.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        struct stat info;
+        return stat(parent.c_str(), &info) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    default:
+        return ERROR_WRITE_FAULT;
+    }
+}
+
+static bool Conflicts(const FakeHandle &open, DWORD access, DWORD share)
+{
+    if ((access & GENERIC_READ) && !(open.share & FILE_SHARE_READ))
+        return true;
+    if ((access & GENERIC_WRITE) && !(open.share & FILE_SHARE_WRITE))
+        return true;
+    if ((open.access & GENERIC_READ) && !(share & FILE_SHARE_READ))
+        return true;
+    if ((open.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE))
+        return true;
+    return false;
+}
+
+void SetDrivePresent(bool present)
+{
+    Lock lock(S().mutex);
+    S().drivePresent = present;
+}
+
+std::vector<uint8_t> Floppy()
+{
+    Lock lock(S().mutex);
+    return S().floppy;
+}
+
+void FillFloppy(uint8_t value)
+{
+    Lock lock(S().mutex);
+    S().floppy.assign(FLOPPY_BYTES, value);
+}
+
+std::vector<VwinRequest> VwinRequests()
+{
+    Lock lock(S().mutex);
+    return S().vwinRequests;
+}
+
+void OverrideFileSize(long long size)
+{
+    Lock lock(S().mutex);
+    S().fileSizeOverride = size;
+}
+
+int OpenHandleCount()
+{
+    Lock lock(S().mutex);
+    return static_cast<int>(S().handles.size());
+}
+
+std::vector<std::string> OpenHandleNames()
+{
+    Lock lock(S().mutex);
+    std::vector<std::string> names;
+    for (FakeHandle *handle : S().handles)
+        names.push_back(handle->name);
+    return names;
+}
+
+} // namespace fake
+
+using namespace fake;
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
+                                     LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                     HANDLE templateFile)
+{
+    Log("CreateFileA " + std::string(name) + " " + Hex(access) + " " + Hex(shareMode) + " " +
+        Hex(disposition) + " " + Hex(flags) + (security ? " security" : "") +
+        (templateFile ? " template" : ""));
+    Fault fault = Decide("CreateFileA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    Lock lock(S().mutex);
+    if (std::strcmp(name, VOLUME_NAME) == 0) {
+        if (!S().drivePresent) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        return AddHandle(NewHandle(FakeHandle::Volume, name, -1, access, shareMode));
+    }
+    if (std::strcmp(name, VWIN32_NAME) == 0) {
+        if (S().platform == VER_PLATFORM_WIN32_NT) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        return AddHandle(NewHandle(FakeHandle::Vwin32, name, -1, access, shareMode));
+    }
+
+    for (FakeHandle *open : S().handles)
+        if (open->kind == FakeHandle::File && open->name == name && Conflicts(*open, access, shareMode)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    int mode = (access & GENERIC_READ) && (access & GENERIC_WRITE) ? O_RDWR
+               : (access & GENERIC_WRITE)                          ? O_WRONLY
+                                                                   : O_RDONLY;
+    if (disposition == CREATE_ALWAYS)
+        mode |= O_CREAT | O_TRUNC;
+    int fd = open(name, mode | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno, name));
+        return INVALID_HANDLE_VALUE;
+    }
+    return AddHandle(NewHandle(FakeHandle::File, name, fd, access, shareMode));
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                                LPOVERLAPPED overlapped)
+{
+    Log("ReadFile " + NameOf(file) + " " + std::to_string(toRead) + (overlapped ? " overlapped" : ""));
+    *read = 0;
+    Fault fault = Decide("ReadFile");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    if (!handle || handle->kind != FakeHandle::File || !(handle->access & GENERIC_READ)) {
+        SetLastError(handle ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DWORD wanted = toRead;
+    if (fault.shortCount >= 0 && static_cast<DWORD>(fault.shortCount) < wanted)
+        wanted = static_cast<DWORD>(fault.shortCount);
+    ssize_t got = pread(handle->fd, buffer, wanted, static_cast<off_t>(handle->position));
+    if (got < 0) {
+        SetLastError(ERROR_READ_FAULT);
+        return FALSE;
+    }
+    handle->position += static_cast<uint64_t>(got);
+    *read = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                                 LPOVERLAPPED overlapped)
+{
+    FakeHandle *handle = Find(file);
+    Log("WriteFile " + NameOf(file) + " " + std::to_string(toWrite) +
+        (handle ? " at " + std::to_string(handle->position) : "") + (overlapped ? " overlapped" : ""));
+    *written = 0;
+    Fault fault = Decide("WriteFile");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    handle = Find(file);
+    if (!handle || (handle->kind != FakeHandle::File && handle->kind != FakeHandle::Volume)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(handle->access & GENERIC_WRITE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD count = toWrite;
+    if (fault.shortCount >= 0 && static_cast<DWORD>(fault.shortCount) < count)
+        count = static_cast<DWORD>(fault.shortCount);
+    if (handle->kind == FakeHandle::Volume) {
+        if (handle->position >= FLOPPY_BYTES) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return FALSE;
+        }
+        if (handle->position + count > FLOPPY_BYTES)
+            count = static_cast<DWORD>(FLOPPY_BYTES - handle->position);
+        std::memcpy(S().floppy.data() + handle->position, buffer, count);
+    } else {
+        ssize_t put = pwrite(handle->fd, buffer, count, static_cast<off_t>(handle->position));
+        if (put < 0) {
+            SetLastError(ErrorFromErrno(errno, handle->name));
+            return FALSE;
+        }
+        count = static_cast<DWORD>(put);
+    }
+    handle->position += count;
+    *written = count;
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh)
+{
+    Log("GetFileSize " + NameOf(file) + (sizeHigh ? " high" : ""));
+    Fault fault = Decide("GetFileSize");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return INVALID_FILE_SIZE;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    struct stat info;
+    if (!handle || handle->kind != FakeHandle::File || fstat(handle->fd, &info) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (S().fileSizeOverride >= 0)
+        size = static_cast<uint64_t>(S().fileSizeOverride);
+    if (sizeHigh)
+        *sizeHigh = static_cast<DWORD>(size >> 32);
+    return static_cast<DWORD>(size);
+}
+
+extern "C" DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method)
+{
+    Log("SetFilePointer " + NameOf(file) + " " + std::to_string(distance) + " " +
+        std::to_string(method) + (distanceHigh ? " high" : ""));
+    Fault fault = Decide("SetFilePointer");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return INVALID_SET_FILE_POINTER;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    if (!handle || (handle->kind != FakeHandle::File && handle->kind != FakeHandle::Volume)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (method != FILE_BEGIN || distance < 0 || distanceHigh) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    handle->position = static_cast<uint64_t>(distance);
+    return static_cast<DWORD>(distance);
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE object)
+{
+    Log("CloseHandle " + NameOf(object));
+    Fault fault = Decide("CloseHandle");
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(object);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    S().handles.erase(handle);
+    if (handle->fd >= 0)
+        close(handle->fd);
+    if (handle->thread) {
+        std::lock_guard<std::mutex> threadLock(handle->thread->mutex);
+        if (handle->thread->thread.joinable()) {
+            if (handle->thread->done)
+                handle->thread->thread.join();
+            else
+                handle->thread->thread.detach();
+        }
+    }
+    delete handle;
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DeleteFileA(LPCSTR name)
+{
+    Log("DeleteFileA " + std::string(name));
+    Fault fault = Decide("DeleteFileA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    for (FakeHandle *open : S().handles)
+        if (open->kind == FakeHandle::File && open->name == name) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    if (unlink(name) != 0) {
+        SetLastError(ErrorFromErrno(errno, name));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Carries out interrupt 21h function 7305h from the register block. On a
+// 64-bit host the records hold only the low 32 bits of each address; they are
+// resolved against the block's own address (all of them live on one stack).
+static void CarryOutVwinRequest(uint8_t *block, bool failDiskCall)
+{
+    DWORD reg[7];
+    std::memcpy(reg, block, sizeof(reg));
+    VwinRequest request;
+    std::memcpy(request.registers, block, 28);
+    std::memset(request.diskio, 0, sizeof(request.diskio));
+
+    const uintptr_t high = reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(0xFFFFFFFFu);
+    auto resolve = [&](DWORD low) -> uint8_t * {
+        uintptr_t address = high | low;
+        uintptr_t self = reinterpret_cast<uintptr_t>(block);
+        uintptr_t distance = address > self ? address - self : self - address;
+        return distance < (8u << 20) ? reinterpret_cast<uint8_t *>(address) : nullptr;
+    };
+
+    DWORD &flags = reg[6];
+    DWORD &eax = reg[3];
+    uint8_t *diskio = resolve(reg[0]);
+    request.diskioResolved = diskio != nullptr;
+    if (diskio)
+        std::memcpy(request.diskio, diskio, sizeof(request.diskio));
+    S().vwinRequests.push_back(request);
+
+    bool valid = diskio && (eax & 0xFFFF) == 0x7305 && (reg[2] & 0xFFFF) == 0xFFFF &&
+                 (reg[1] & 0xFF) == 1 && (reg[5] & 1) == 1;
+    if (!valid) {
+        flags |= 1;
+        eax = 1; // invalid function
+    } else if (failDiskCall) {
+        flags |= 1;
+        eax = 0x1F; // general failure
+    } else if (!S().drivePresent) {
+        flags |= 1;
+        eax = 0x15; // drive not ready
+    } else {
+        DWORD sector;
+        WORD count;
+        DWORD buffer;
+        std::memcpy(&sector, diskio, 4);
+        std::memcpy(&count, diskio + 4, 2);
+        std::memcpy(&buffer, diskio + 6, 4);
+        uint8_t *data = resolve(buffer);
+        if (!data || (static_cast<uint64_t>(sector) + count) * 512 > FLOPPY_BYTES) {
+            flags |= 1;
+            eax = 0x1B; // sector not found
+        } else {
+            std::memcpy(S().floppy.data() + static_cast<size_t>(sector) * 512, data,
+                        static_cast<size_t>(count) * 512);
+            flags &= ~1u;
+        }
+    }
+    std::memcpy(block, reg, sizeof(reg));
+}
+
+extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                                       DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
+{
+    Log("DeviceIoControl " + NameOf(device) + " " + Hex(code) + " " + std::to_string(inSize) + " " +
+        std::to_string(outSize) + (in && in == out ? " same" : "") + (overlapped ? " overlapped" : ""));
+    Fault fault = Decide("DeviceIoControl");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(device);
+    if (!handle) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (handle->kind == FakeHandle::Volume) {
+        if (code == 0x00090018u || code == 0x0009001Cu || code == 0x00090020u)
+            return TRUE;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (handle->kind == FakeHandle::Vwin32 && code == 6 && in && in == out && inSize == 28 &&
+        outSize == 28) {
+        CarryOutVwinRequest(static_cast<uint8_t *>(in), fault.carry);
+        if (returned)
+            *returned = 28;
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}

@@ -1,0 +1,268 @@
+// Resources, the temporary directory, the platform version, system message
+// texts and threads.
+#include "FakeState.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace fake {
+
+static FakeModule g_modules[4] = {{0}, {1}, {2}, {3}};
+static std::map<std::tuple<int, std::string, WORD>, FakeResource> g_resources;
+
+HMODULE Module(int index)
+{
+    return &g_modules[index];
+}
+
+void AddResource(HMODULE module, const std::string &type, WORD id, const std::vector<uint8_t> &bytes)
+{
+    Lock lock(S().mutex);
+    g_resources[{module->index, type, id}] = FakeResource{bytes};
+}
+
+void SetTempPath(const std::string &text)
+{
+    Lock lock(S().mutex);
+    S().tempPath = text;
+}
+
+void SetPlatform(DWORD platformId)
+{
+    Lock lock(S().mutex);
+    S().platform = platformId;
+}
+
+DWORD LastVersionInfoSize()
+{
+    Lock lock(S().mutex);
+    return S().lastVersionInfoSize;
+}
+
+std::string SystemText(DWORD code)
+{
+    static const std::map<DWORD, std::string> texts = {
+        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
+        {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified.\r\n"},
+        {ERROR_ACCESS_DENIED, "Access is denied.\r\n"},
+        {ERROR_INVALID_HANDLE, "The handle is invalid.\r\n"},
+        {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.\r\n"},
+        {ERROR_INVALID_DATA, "The data is invalid.\r\n"},
+        {ERROR_NOT_READY, "The device is not ready.\r\n"},
+        {ERROR_WRITE_FAULT, "The system cannot write to the specified device.\r\n"},
+        {ERROR_READ_FAULT, "The system cannot read from the specified device.\r\n"},
+        {ERROR_SHARING_VIOLATION,
+         "The process cannot access the file because it is being used by another process.\r\n"},
+        {ERROR_HANDLE_EOF, "Reached the end of the file.\r\n"},
+        {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
+        {ERROR_BUFFER_OVERFLOW, "The file name is too long.\r\n"},
+        {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
+        {ERROR_RESOURCE_DATA_NOT_FOUND, "The specified image file did not contain a resource section.\r\n"},
+        {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file.\r\n"},
+        {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file.\r\n"},
+    };
+    auto found = texts.find(code);
+    return found == texts.end() ? std::string() : found->second;
+}
+
+std::vector<ThreadStart> ThreadStarts()
+{
+    Lock lock(S().mutex);
+    return S().threadStarts;
+}
+
+void SetRealPauses(bool real)
+{
+    Lock lock(S().mutex);
+    S().realPauses = real;
+}
+
+void ResetKernel()
+{
+    Lock lock(S().mutex);
+    g_resources.clear();
+    S().tempPath = "/tmp\\";
+    S().platform = VER_PLATFORM_WIN32_NT;
+    S().lastVersionInfoSize = 0;
+    S().threadStarts.clear();
+    S().realPauses = false;
+}
+
+} // namespace fake
+
+using namespace fake;
+
+extern "C" HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
+{
+    WORD id = static_cast<WORD>(reinterpret_cast<UINT_PTR>(name));
+    Log("FindResourceA " + std::to_string(module->index) + " " + std::to_string(id) + " " + type);
+    Fault fault = Decide("FindResourceA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    if (reinterpret_cast<UINT_PTR>(name) > 0xFFFF) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    Lock lock(S().mutex);
+    auto found = g_resources.find({module->index, type, id});
+    if (found != g_resources.end())
+        return &found->second;
+    bool typeKnown = false;
+    for (const auto &entry : g_resources)
+        if (std::get<0>(entry.first) == module->index && std::get<1>(entry.first) == type)
+            typeKnown = true;
+    SetLastError(typeKnown ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+}
+
+extern "C" DWORD WINAPI SizeofResource(HMODULE module, HRSRC resource)
+{
+    Log("SizeofResource " + std::to_string(module->index));
+    Fault fault = Decide("SizeofResource");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return 0;
+    }
+    return static_cast<DWORD>(resource->bytes.size());
+}
+
+extern "C" HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC resource)
+{
+    Log("LoadResource " + std::to_string(module->index));
+    Fault fault = Decide("LoadResource");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    return resource;
+}
+
+extern "C" LPVOID WINAPI LockResource(HGLOBAL data)
+{
+    Log("LockResource");
+    return static_cast<FakeResource *>(data)->bytes.data();
+}
+
+extern "C" DWORD WINAPI GetTempPathA(DWORD length, LPSTR buffer)
+{
+    Log("GetTempPathA " + std::to_string(length));
+    Fault fault = Decide("GetTempPathA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return 0;
+    }
+    Lock lock(S().mutex);
+    const std::string &text = S().tempPath;
+    if (text.size() + 1 > length)
+        return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
+}
+
+extern "C" BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
+{
+    Log("GetVersionExA " + std::to_string(info->dwOSVersionInfoSize));
+    Lock lock(S().mutex);
+    S().lastVersionInfoSize = info->dwOSVersionInfoSize;
+    if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    bool nt = S().platform == VER_PLATFORM_WIN32_NT;
+    info->dwMajorVersion = nt ? 5 : 4;
+    info->dwMinorVersion = nt ? 1 : 10;
+    info->dwBuildNumber = nt ? 2600 : 2222;
+    info->dwPlatformId = S().platform;
+    std::memset(info->szCSDVersion, 0, sizeof(info->szCSDVersion));
+    return TRUE;
+}
+
+extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                                       LPSTR buffer, DWORD size, void *arguments)
+{
+    Log("FormatMessageA " + Hex(flags) + " " + std::to_string(messageId) + " " +
+        std::to_string(languageId) + " " + std::to_string(size) + (source ? " source" : "") +
+        (arguments ? " arguments" : ""));
+    std::string text = SystemText(messageId);
+    if (text.empty()) {
+        SetLastError(317); // the message number was not found
+        return 0;
+    }
+    if (text.size() + 1 > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
+}
+
+extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t stackSize,
+                                      LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                      LPDWORD threadId)
+{
+    Log("CreateThread " + std::to_string(stackSize) + " " + Hex(flags) + (security ? " security" : ""));
+    {
+        Lock lock(S().mutex);
+        S().threadStarts.push_back({stackSize, flags, threadId && *threadId == 0, parameter});
+    }
+    Fault fault = Decide("CreateThread");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    auto state = std::make_shared<ThreadState>();
+    FakeHandle *handle = NewHandle(FakeHandle::Thread, "thread", -1, 0, 0);
+    handle->thread = state;
+    if (threadId)
+        *threadId = 4242;
+    std::lock_guard<std::mutex> threadLock(state->mutex);
+    state->thread = std::thread([state, start, parameter] {
+        start(parameter);
+        std::lock_guard<std::mutex> done(state->mutex);
+        state->done = true;
+        state->finished.notify_all();
+    });
+    return AddHandle(handle);
+}
+
+extern "C" HANDLE WINAPI GetCurrentThread(void)
+{
+    return (HANDLE)(LONG_PTR)-2;
+}
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds)
+{
+    if (object == (HANDLE)(LONG_PTR)-2) {
+        Log("WaitForSingleObject self " + std::to_string(milliseconds));
+        bool real;
+        {
+            Lock lock(S().mutex);
+            real = S().realPauses;
+        }
+        if (real)
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return WAIT_TIMEOUT;
+    }
+    Log("WaitForSingleObject thread " + std::to_string(milliseconds));
+    std::shared_ptr<ThreadState> state;
+    {
+        Lock lock(S().mutex);
+        FakeHandle *handle = Find(object);
+        if (!handle || !handle->thread) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        state = handle->thread;
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (milliseconds == INFINITE) {
+        state->finished.wait(lock, [&] { return state->done; });
+        return WAIT_OBJECT_0;
+    }
+    bool done = state->finished.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                         [&] { return state->done; });
+    return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
