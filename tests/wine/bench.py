@@ -1,0 +1,308 @@
+"""The Wine test bench: a private Xvfb display, a Wine prefix made once per
+build folder, drive A: mapped to a file, /dev/full or nothing, and the
+test-only driver that works the program's windows from outside."""
+import json
+import os
+import select
+import shutil
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("QUORVEL_BUILD", os.path.join(TOP, "build"))
+WINDOWS_BUILD = os.path.join(BUILD, "windows")
+PROGRAM = os.path.join(WINDOWS_BUILD, "src", "QuorvelFloppyCreator.exe")
+DRIVER = os.path.join(WINDOWS_BUILD, "tests", "wine", "qvdriver.exe")
+RAW_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.img")
+PACKED_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.gzp")
+WINE_DIR = os.path.join(BUILD, "wine")
+PREFIX = os.path.join(WINE_DIR, "prefix")
+SCREENSHOTS = os.path.join(WINE_DIR, "screenshots")
+FLOPPY_BYTES = 1474560
+
+TITLE = "Quorvel(c) Bootable Floppy Creator"
+CAPTION = "Bootable Floppy Creator Error"
+WARNING = "WARNING! All existing data on floppy disk will be overwritten."
+PROMPT = ("Please insert an empty floppy disk to the drive A:\r\n"
+          "and click 'Start' to begin bootable floppy disk creation.")
+WRITING = "Creation of Quorvel(c) floppy bootable disk is in progress..."
+SUCCESS = "Bootable Floppy Disk has been successfully created."
+CANCELLED = "Operation cancelled."
+UNPACK_FAILED = "Unknown error occured while unpacking disk image."
+
+IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE = 1, 2, 3, 4, 5
+VK_RETURN, VK_ESCAPE = 0x0D, 0x1B
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Display:
+    """A private Xvfb server on a free display number, stopped by its pid."""
+
+    def __init__(self):
+        self.process = None
+        self.name = None
+
+    def start(self):
+        for number in range(80, 200):
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            process = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                    self.process, self.name = process, ":%d" % number
+                    return self.name
+                if process.poll() is not None:
+                    break
+                time.sleep(0.05)
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        raise RuntimeError("no free X display")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+
+
+def wine_environment(display, version=None):
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": PREFIX,
+        "WINEARCH": "win32",
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        "WINEDEBUG": env.get("QUORVEL_WINEDEBUG", "-all"),
+        "DISPLAY": display,
+    })
+    return env
+
+
+def ensure_prefix(display):
+    """Makes the Wine prefix once per build folder: a virtual desktop, so that
+    title bars are drawn, and no drive A: until a test maps one."""
+    marker = os.path.join(PREFIX, ".quorvel-ready")
+    if os.path.exists(marker):
+        return
+    shutil.rmtree(PREFIX, ignore_errors=True)
+    os.makedirs(WINE_DIR, exist_ok=True)
+    env = wine_environment(display)
+    subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for key, name, value in [("HKCU\\Software\\Wine\\Explorer", "Desktop", "Default"),
+                             ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default", "640x400")]:
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, check=False)
+    open(marker, "w").close()
+
+
+class Driver:
+    """One run of the test driver under Wine."""
+
+    def __init__(self, env):
+        self.env = env
+        self.process = subprocess.Popen(["wine", DRIVER], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True, bufsize=1)
+
+    def command(self, line, timeout=30):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError("driver gave no answer to %r" % line)
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError("driver ended during %r" % line)
+        return json.loads(answer)
+
+    def quit(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("quit\n")
+                self.process.stdin.flush()
+                self.process.wait(timeout=10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+
+
+class Run:
+    """The program under test, started by the driver with its own temporary
+    directory and drive A: as the test maps it."""
+
+    def __init__(self, bench, name, drive="image", program=PROGRAM, temp=None, wine_version=None):
+        self.bench = bench
+        self.work = os.path.join(WINE_DIR, "runs", name)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.temp = temp if temp is not None else os.path.join(self.work, "temp")
+        if temp is None:
+            os.makedirs(self.temp)
+        self.floppy = os.path.join(self.work, "floppy.img")
+        self.program = program
+        self.env = wine_environment(bench.display)
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.set_wine_version(wine_version)
+        self.map_drive(drive)
+        self.driver = Driver(self.env)
+
+    def set_wine_version(self, version):
+        if version:
+            args = ["reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", version, "/f"]
+        else:
+            args = ["reg", "delete", "HKCU\\Software\\Wine", "/v", "Version", "/f"]
+        subprocess.run(["wine"] + args, env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def map_drive(self, drive):
+        """drive: "image" (a fresh file of 1,474,560 bytes of 0xF6), "full"
+        (/dev/full), "missing" (a link to nothing) or a path."""
+        link = os.path.join(PREFIX, "dosdevices", "a::")
+        if os.path.lexists(link):
+            os.remove(link)
+        mount = os.path.join(PREFIX, "dosdevices", "a:")
+        if os.path.lexists(mount):
+            os.remove(mount)
+        if drive == "image":
+            with open(self.floppy, "wb") as out:
+                out.write(b"\xF6" * FLOPPY_BYTES)
+            target = self.floppy
+        elif drive == "full":
+            target = "/dev/full"
+        elif drive == "missing":
+            target = self.floppy
+            if os.path.exists(self.floppy):
+                os.remove(self.floppy)
+        else:
+            target = drive
+        os.symlink(target, link)
+
+    def insert_floppy(self):
+        with open(self.floppy, "wb") as out:
+            out.write(b"\xF6" * FLOPPY_BYTES)
+
+    def floppy_bytes(self):
+        with open(self.floppy, "rb") as f:
+            return f.read()
+
+    def launch(self):
+        answer = self.driver.command("launch %s|\"%s\"" % (windows_path(self.temp), windows_path(self.program)))
+        if "pid" not in answer:
+            raise RuntimeError("cannot launch: %r" % answer)
+        return answer
+
+    def state(self):
+        return self.driver.command("state")
+
+    def wait_for(self, predicate, timeout=30, what="condition"):
+        deadline = time.time() + timeout
+        while True:
+            state = self.state()
+            if predicate(state):
+                return state
+            if time.time() > deadline:
+                raise AssertionError("timed out waiting for %s; last state %r" % (what, state))
+            time.sleep(0.05)
+
+    def wait_for_dialog(self, timeout=30):
+        return self.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["title"] == TITLE,
+                             timeout, "the dialog")
+
+    def wait_for_box(self, timeout=30):
+        return self.wait_for(lambda s: len(s["boxes"]) > 0, timeout, "a message box")["boxes"][0]
+
+    def wait_for_status(self, text, timeout=60):
+        return self.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["controls"]["1002"]["text"] == text,
+                             timeout, "status %r" % text)
+
+    def click(self, control=1000):
+        return self.driver.command("click %d" % control)
+
+    def key(self, vk):
+        return self.driver.command("key %d" % vk)
+
+    def close_box(self):
+        return self.driver.command("close")
+
+    def answer(self, button):
+        return self.driver.command("answer %d" % button)
+
+    def watch(self, milliseconds, status):
+        return self.driver.command("watch %d %s" % (milliseconds, status), timeout=milliseconds / 1000 + 30)
+
+    def wait_exit(self, timeout=30):
+        answer = self.driver.command("wait-exit %d" % int(timeout * 1000), timeout=timeout + 30)
+        if answer.get("running"):
+            raise AssertionError("the program is still running")
+        code = answer["exit"]
+        return code - (1 << 32) if code >= 1 << 31 else code
+
+    def running(self):
+        return self.driver.command("wait-exit 0").get("running", False)
+
+    def temp_files(self):
+        return sorted(os.listdir(self.temp)) if os.path.isdir(self.temp) else []
+
+    def screenshot(self, name):
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        path = os.path.join(SCREENSHOTS, name + ".png")
+        subprocess.run(["import", "-display", self.bench.display, "-window", "root",
+                        "-crop", "640x400+0+0", path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def finish(self):
+        try:
+            if self.running():
+                self.driver.command("kill")
+        except Exception:
+            pass
+        self.driver.quit()
+        subprocess.run(["wineserver", "-k"], env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Bench:
+    def __init__(self):
+        self.xvfb = Display()
+        self.display = None
+
+    def start(self):
+        for path in (PROGRAM, DRIVER, RAW_IMAGE):
+            if not os.path.exists(path):
+                raise RuntimeError("missing %s: build first" % path)
+        self.display = self.xvfb.start()
+        ensure_prefix(self.display)
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=wine_environment(self.display or ":0"), check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb.stop()
+
+
+def variant(name):
+    """A test build of the program: \"without-image\" or \"damaged-image\"."""
+    return os.path.join(WINDOWS_BUILD, "tests", "wine", "QuorvelFloppyCreator-%s.exe" % name)
+
+
+_bench = None
+
+
+def shared_bench():
+    """One display and prefix for every test of this process."""
+    global _bench
+    if _bench is None:
+        import atexit
+        _bench = Bench()
+        _bench.start()
+        atexit.register(_bench.stop)
+    return _bench

@@ -1,0 +1,340 @@
+// Test-only driver: starts the program under test and works its windows from
+// outside, the way a user would, one command per line on standard input,
+// one JSON answer per line on standard output. Buttons are pressed by posting
+// messages: a sent click would block as long as the modal box it opens.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+static PROCESS_INFORMATION g_child;
+static HANDLE g_held = INVALID_HANDLE_VALUE;
+
+static const int DIALOG_CONTROLS[] = {1000, 1002, 1004, 1006, 1007};
+
+static std::string Quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += escape;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+static std::string TextOf(HWND window)
+{
+    char text[1024] = {0};
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof(text), (LPARAM)text, SMTO_ABORTIFHUNG, 2000,
+                             &result))
+        return "<no answer>";
+    return text;
+}
+
+struct Windows {
+    HWND dialog = NULL;
+    std::vector<HWND> boxes;
+};
+
+static BOOL CALLBACK Collect(HWND window, LPARAM parameter)
+{
+    Windows *found = (Windows *)parameter;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char name[64] = {0};
+    GetClassNameA(window, name, sizeof(name));
+    if (pid != g_child.dwProcessId || strcmp(name, "#32770") != 0 || !IsWindowVisible(window))
+        return TRUE;
+    if (GetDlgItem(window, 1000))
+        found->dialog = window;
+    else
+        found->boxes.push_back(window);
+    return TRUE;
+}
+
+static Windows Find()
+{
+    Windows found;
+    if (g_child.hProcess)
+        EnumWindows(Collect, (LPARAM)&found);
+    return found;
+}
+
+static BOOL CALLBACK BoxText(HWND child, LPARAM parameter)
+{
+    std::string *text = (std::string *)parameter;
+    char name[32] = {0};
+    GetClassNameA(child, name, sizeof(name));
+    if (_stricmp(name, "Static") == 0 && !(GetWindowLongA(child, GWL_STYLE) & SS_ICON)) {
+        std::string own = TextOf(child);
+        if (!own.empty() && text->empty())
+            *text = own;
+    }
+    return TRUE;
+}
+
+static BOOL CALLBACK BoxIcon(HWND child, LPARAM parameter)
+{
+    char name[32] = {0};
+    GetClassNameA(child, name, sizeof(name));
+    if (_stricmp(name, "Static") == 0 && (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+        *(bool *)parameter = true;
+    return TRUE;
+}
+
+static std::string BoxJson(HWND box)
+{
+    std::string text;
+    EnumChildWindows(box, BoxText, (LPARAM)&text);
+    bool icon = false;
+    EnumChildWindows(box, BoxIcon, (LPARAM)&icon);
+    std::string buttons;
+    for (int id = IDOK; id <= IDNO; ++id) {
+        HWND button = GetDlgItem(box, id);
+        if (button && IsWindowVisible(button))
+            buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
+    }
+    HWND owner = GetWindow(box, GW_OWNER);
+    return "{\"caption\":" + Quote(TextOf(box)) + ",\"text\":" + Quote(text) + ",\"buttons\":[" +
+           buttons + "],\"icon\":" + (icon ? "true" : "false") +
+           ",\"owned\":" + (owner ? "true" : "false") + "}";
+}
+
+static std::string StateJson()
+{
+    Windows found = Find();
+    std::string json = "{\"dialog\":";
+    if (found.dialog) {
+        HWND dialog = found.dialog;
+        json += "{\"title\":" + Quote(TextOf(dialog));
+        json += ",\"style\":" + std::to_string((unsigned long)GetWindowLongA(dialog, GWL_STYLE));
+        json += ",\"exstyle\":" + std::to_string((unsigned long)GetWindowLongA(dialog, GWL_EXSTYLE));
+        json += ",\"enabled\":" + std::string(IsWindowEnabled(dialog) ? "true" : "false");
+        json += ",\"controls\":{";
+        bool first = true;
+        for (int id : DIALOG_CONTROLS) {
+            HWND control = GetDlgItem(dialog, id);
+            if (!control)
+                continue;
+            char name[64] = {0};
+            GetClassNameA(control, name, sizeof(name));
+            RECT box;
+            GetWindowRect(control, &box);
+            json += std::string(first ? "" : ",") + "\"" + std::to_string(id) + "\":{";
+            json += "\"text\":" + Quote(TextOf(control));
+            json += ",\"class\":" + Quote(name);
+            json += ",\"style\":" + std::to_string((unsigned long)GetWindowLongA(control, GWL_STYLE));
+            json += ",\"visible\":" + std::string(IsWindowVisible(control) ? "true" : "false");
+            json += ",\"rect\":[" + std::to_string(box.left) + "," + std::to_string(box.top) + "," +
+                    std::to_string(box.right) + "," + std::to_string(box.bottom) + "]";
+            if (id == 1006) {
+                DWORD_PTR pos = 0, low = 0, high = 0;
+                SendMessageTimeoutA(control, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
+                SendMessageTimeoutA(control, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, 2000, &low);
+                SendMessageTimeoutA(control, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 2000, &high);
+                json += ",\"pos\":" + std::to_string((long)pos) + ",\"range\":[" +
+                        std::to_string((long)low) + "," + std::to_string((long)high) + "]";
+            }
+            json += "}";
+            first = false;
+        }
+        json += "}}";
+    } else {
+        json += "null";
+    }
+    json += ",\"boxes\":[";
+    for (size_t i = 0; i < found.boxes.size(); ++i)
+        json += (i ? "," : "") + BoxJson(found.boxes[i]);
+    return json + "]}";
+}
+
+static void Reply(const std::string &json)
+{
+    fputs(json.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+static std::string Error(const std::string &what)
+{
+    return "{\"error\":" + Quote(what) + ",\"code\":" + std::to_string(GetLastError()) + "}";
+}
+
+static std::string Launch(const std::string &arguments)
+{
+    // launch TEMPDIR|COMMAND LINE
+    size_t bar = arguments.find('|');
+    if (bar == std::string::npos)
+        return Error("usage: launch TEMPDIR|COMMAND");
+    std::string temp = arguments.substr(0, bar);
+    std::string command = arguments.substr(bar + 1);
+    SetEnvironmentVariableA("TMP", temp.c_str());
+    SetEnvironmentVariableA("TEMP", temp.c_str());
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &g_child))
+        return Error("CreateProcessA");
+    return "{\"pid\":" + std::to_string(g_child.dwProcessId) + "}";
+}
+
+static std::string WaitExit(DWORD milliseconds)
+{
+    if (!g_child.hProcess)
+        return Error("nothing launched");
+    if (WaitForSingleObject(g_child.hProcess, milliseconds) != WAIT_OBJECT_0)
+        return "{\"running\":true}";
+    DWORD code = 0;
+    GetExitCodeProcess(g_child.hProcess, &code);
+    return "{\"running\":false,\"exit\":" + std::to_string(code) + "}";
+}
+
+// Polls the title, the bar and the status line as fast as it can until the
+// status line leaves the given text, a box appears, or the time is up.
+static std::string Watch(DWORD milliseconds, const std::string &status)
+{
+    Windows found = Find();
+    if (!found.dialog)
+        return Error("no dialog");
+    HWND dialog = found.dialog;
+    HWND bar = GetDlgItem(dialog, 1006);
+    HWND line = GetDlgItem(dialog, 1002);
+    std::vector<std::string> titles;
+    std::vector<long> positions;
+    DWORD start = GetTickCount();
+    std::string reason = "timeout";
+    long polls = 0;
+    while (GetTickCount() - start < milliseconds) {
+        ++polls;
+        std::string title = TextOf(dialog);
+        if (titles.empty() || titles.back() != title)
+            titles.push_back(title);
+        DWORD_PTR pos = 0;
+        SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
+        if (positions.empty() || positions.back() != (long)pos)
+            positions.push_back((long)pos);
+        if (TextOf(line) != status) {
+            reason = "status";
+            break;
+        }
+        if (!Find().boxes.empty()) {
+            reason = "box";
+            break;
+        }
+    }
+    std::string json = "{\"reason\":" + Quote(reason) + ",\"polls\":" + std::to_string(polls) +
+                       ",\"titles\":[";
+    for (size_t i = 0; i < titles.size(); ++i)
+        json += (i ? "," : "") + Quote(titles[i]);
+    json += "],\"positions\":[";
+    for (size_t i = 0; i < positions.size(); ++i)
+        json += (i ? "," : "") + std::to_string(positions[i]);
+    return json + "]}";
+}
+
+static std::string Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!window)
+        return Error("no window");
+    if (!PostMessageA(window, message, wParam, lParam))
+        return Error("PostMessageA");
+    return "{\"ok\":true}";
+}
+
+static std::string Command(const std::string &line)
+{
+    size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+
+    if (verb == "launch")
+        return Launch(rest);
+    if (verb == "wait-exit")
+        return WaitExit((DWORD)atol(rest.c_str()));
+    if (verb == "state")
+        return StateJson();
+    if (verb == "watch") {
+        size_t gap = rest.find(' ');
+        return Watch((DWORD)atol(rest.substr(0, gap).c_str()),
+                     gap == std::string::npos ? "" : rest.substr(gap + 1));
+    }
+    if (verb == "click") {
+        HWND dialog = Find().dialog;
+        int id = atoi(rest.c_str());
+        return Post(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                    (LPARAM)(dialog ? GetDlgItem(dialog, id) : NULL));
+    }
+    if (verb == "key") {
+        // To the focused button, as a key press would go: the dialog's own
+        // loop turns Esc and Enter into commands.
+        HWND dialog = Find().dialog;
+        HWND button = dialog ? GetDlgItem(dialog, 1000) : NULL;
+        int key = atoi(rest.c_str());
+        std::string posted = Post(button, WM_KEYDOWN, (WPARAM)key, 1);
+        if (button)
+            PostMessageA(button, WM_KEYUP, (WPARAM)key, (LPARAM)0xC0000001);
+        return posted;
+    }
+    if (verb == "close")
+        return Post(Find().dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (verb == "answer") {
+        Windows found = Find();
+        if (found.boxes.empty())
+            return Error("no box");
+        int id = atoi(rest.c_str());
+        HWND box = found.boxes[0];
+        return Post(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)GetDlgItem(box, id));
+    }
+    if (verb == "hold") {
+        g_held = CreateFileA(rest.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        return g_held == INVALID_HANDLE_VALUE ? Error("CreateFileA") : "{\"ok\":true}";
+    }
+    if (verb == "release") {
+        if (g_held != INVALID_HANDLE_VALUE)
+            CloseHandle(g_held);
+        g_held = INVALID_HANDLE_VALUE;
+        return "{\"ok\":true}";
+    }
+    if (verb == "systext") {
+        char text[512] = {0};
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, (DWORD)strtoul(rest.c_str(), NULL, 10), 0, text,
+                       sizeof(text), NULL);
+        return "{\"text\":" + Quote(text) + "}";
+    }
+    if (verb == "kill") {
+        if (g_child.hProcess)
+            TerminateProcess(g_child.hProcess, 99);
+        return "{\"ok\":true}";
+    }
+    return Error("unknown command " + verb);
+}
+
+int main(void)
+{
+    char line[4096];
+    while (fgets(line, sizeof(line), stdin)) {
+        size_t length = strlen(line);
+        while (length && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+            line[--length] = '\0';
+        if (strcmp(line, "quit") == 0)
+            break;
+        Reply(Command(line));
+    }
+    return 0;
+}

@@ -1,0 +1,92 @@
+"""Start-up on the real program: the dialog, the temporary files and the
+failures before it."""
+import filecmp
+import os
+
+import bench
+from wine_test import WineTestCase
+
+ERROR_FILE_NOT_FOUND = 2
+ERROR_PATH_NOT_FOUND = 3
+ERROR_RESOURCE_TYPE_NOT_FOUND = 1813
+
+WS_VISIBLE = 0x10000000
+WS_DISABLED = 0x08000000
+WS_TABSTOP = 0x00010000
+WS_BORDER = 0x00800000
+WS_CAPTION = 0x00C00000
+WS_SYSMENU = 0x00080000
+WS_MINIMIZEBOX = 0x00020000
+WS_POPUP = 0x80000000
+BS_DEFPUSHBUTTON = 0x1
+ES_CENTER, ES_MULTILINE, ES_AUTOHSCROLL, ES_READONLY = 0x1, 0x4, 0x80, 0x800
+
+
+class StartupTest(WineTestCase):
+    def test_normal_start_shows_the_dialog_and_closing_cleans_up(self):
+        run = self.start_run()
+        run.launch()
+        state = run.wait_for_dialog()
+        dialog = state["dialog"]
+        controls = dialog["controls"]
+        self.assertEqual(bench.TITLE, dialog["title"])
+        self.assertEqual(bench.WARNING, controls["1002"]["text"])
+        self.assertEqual(bench.PROMPT, controls["1004"]["text"])
+        self.assertTrue(controls["1007"]["text"])
+        self.assertEqual("START", controls["1000"]["text"])
+        self.assertFalse(controls["1006"]["visible"])
+        self.assertTrue(controls["1004"]["visible"])
+        self.assertEqual([], state["boxes"])
+
+        style = dialog["style"]
+        for bit in (WS_VISIBLE, WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX):
+            self.assertTrue(style & bit, hex(bit))
+        self.assertFalse(style & WS_POPUP)
+        self.assertEqual("msctls_progress32", controls["1006"]["class"])
+        self.assertTrue(controls["1000"]["style"] & BS_DEFPUSHBUTTON)
+        self.assertTrue(controls["1000"]["style"] & WS_TABSTOP)
+        self.assertTrue(controls["1002"]["style"] & WS_DISABLED)
+        self.assertEqual(ES_READONLY | ES_AUTOHSCROLL | ES_CENTER,
+                         controls["1002"]["style"] & (ES_READONLY | ES_AUTOHSCROLL | ES_CENTER | ES_MULTILINE))
+        self.assertTrue(controls["1004"]["style"] & ES_MULTILINE)
+
+        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
+        self.assertTrue(filecmp.cmp(bench.RAW_IMAGE, os.path.join(run.temp, "FloppyImage.dim"), shallow=False))
+        self.assertTrue(filecmp.cmp(bench.PACKED_IMAGE, os.path.join(run.temp, "FloppyImage.gzp"), shallow=False))
+        run.screenshot("startup-idle")
+
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_program_without_its_image_shows_the_system_text_and_exits_minus_one(self):
+        program = bench.variant("without-image")
+        run = self.start_run(program=program)
+        run.launch()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_RESOURCE_TYPE_NOT_FOUND), [bench.IDOK])
+        self.assertIsNone(run.state()["dialog"])
+        run.answer(bench.IDOK)
+        self.assertEqual(-1, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_damaged_image_shows_the_unpacking_text_and_exits_one(self):
+        program = bench.variant("damaged-image")
+        run = self.start_run(program=program)
+        run.launch()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, bench.UNPACK_FAILED, [bench.IDOK])
+        self.assertIsNone(run.state()["dialog"])
+        run.answer(bench.IDOK)
+        self.assertEqual(1, run.wait_exit())
+        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
+
+    def test_unusable_temporary_directory_shows_the_system_text_and_exits_minus_one(self):
+        missing = os.path.join(bench.WINE_DIR, "runs", "no-such-directory")
+        run = self.start_run(temp=missing)
+        run.launch()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_PATH_NOT_FOUND), [bench.IDOK])
+        run.answer(bench.IDOK)
+        self.assertEqual(-1, run.wait_exit())
+        self.assertFalse(os.path.exists(missing))

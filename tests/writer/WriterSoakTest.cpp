@@ -1,0 +1,131 @@
+// Seeded random soak over the writer: any platform call may fail or come back
+// short, every box gets a random answer, and STOP may come at any moment.
+#include "WriterFixture.h"
+
+#include "writer/WriterThread.h"
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+const char *const FAULTABLE[] = {"CreateFileA", "ReadFile",       "WriteFile",  "GetFileSize",
+                                 "SetFilePointer", "DeviceIoControl", "MessageBoxA", "GetTempPathA"};
+const DWORD ERRORS[] = {ERROR_NOT_READY, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_ACCESS_DENIED,
+                        ERROR_DISK_FULL, ERROR_SHARING_VIOLATION};
+
+class WriterSoakTest : public WriterFixture {};
+
+TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWhatHappened)
+{
+    // Four full chunks and a short one keep each run small.
+    const std::vector<uint8_t> image = PatternImage(4 * CHUNK + 1000);
+    const std::string success = "Bootable Floppy Disk has been successfully created.";
+    std::mt19937 random(20261218);
+    int successes = 0, cancels = 0, ignoredRuns = 0, early = 0;
+
+    UseImage(image);
+    const size_t tailStart = (image.size() + 511) / 512 * 512;
+    const std::vector<uint8_t> untouched(fake::FLOPPY_BYTES - tailStart, EARLIER);
+    for (int run = 0; run < 3000; ++run) {
+        // A light reset: the image file stays, the rest starts afresh.
+        fake::Reset();
+        fake::SetTempPath(tempDir_);
+        fake::SetPlatform(random() % 2 ? VER_PLATFORM_WIN32_NT : VER_PLATFORM_WIN32_WINDOWS);
+        fake::FillFloppy(EARLIER);
+        dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE});
+        g_dialogState = STATE_WRITING;
+        g_cancelRequested = 0;
+
+        bool stopped = false;
+        std::vector<int> answers; // one per box, in order; 0 when the box failed
+        const int faultPercent = 2 + static_cast<int>(random() % 10);
+        fake::SetFaultHook([&](const std::string &name) {
+            fake::Fault fault;
+            if (random() % 400 == 0 && !stopped) {
+                stopped = true; // STOP in the dialog
+                g_cancelRequested = 1;
+                g_dialogState = STATE_FINISHED;
+            }
+            bool faultable = false;
+            for (const char *candidate : FAULTABLE)
+                faultable = faultable || name == candidate;
+            if (!faultable || static_cast<int>(random() % 100) >= faultPercent)
+                return fault;
+            if ((name == "ReadFile" || name == "WriteFile") && random() % 2) {
+                fault.shortCount = static_cast<long>(random() % CHUNK);
+            } else if (name == "DeviceIoControl" && random() % 2) {
+                fault.carry = true;
+            } else {
+                fault.fail = true;
+                fault.error = ERRORS[random() % (sizeof(ERRORS) / sizeof(ERRORS[0]))];
+                if (name == "MessageBoxA")
+                    answers.push_back(0);
+            }
+            return fault;
+        });
+        fake::SetBoxHandler([&](const fake::Box &box) {
+            static const int choices[] = {IDABORT, IDRETRY, IDRETRY, IDIGNORE, IDIGNORE, IDOK};
+            int answer = box.type == (MB_OK | MB_ICONERROR) ? IDOK : choices[random() % 6];
+            answers.push_back(answer);
+            return answer;
+        });
+
+        DWORD result = RunWriter();
+        fake::SetFaultHook(nullptr);
+
+        ASSERT_EQ(0, fake::OpenHandleCount()) << "run " << run;
+        std::vector<uint8_t> floppy = fake::Floppy();
+        size_t bad = 0;
+        while (bad < tailStart &&
+               (floppy[bad] == EARLIER || floppy[bad] == 0 || (bad < image.size() && floppy[bad] == image[bad])))
+            ++bad;
+        ASSERT_EQ(tailStart, bad) << "run " << run << ": a byte that is not the image's";
+        // Past the last sector of the image nothing is ever written.
+        ASSERT_EQ(0, std::memcmp(floppy.data() + tailStart, untouched.data(), untouched.size())) << "run " << run;
+
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(boxes.size(), answers.size()) << "run " << run;
+        bool okBox = false, aborted = false;
+        int ignored = 0;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i].type == (MB_OK | MB_ICONERROR))
+                okBox = true;
+            else if (answers[i] == IDABORT)
+                aborted = true;
+            else if (answers[i] != IDRETRY)
+                ++ignored;
+        }
+
+        std::string status = Status();
+        if (result == 0) {
+            // Ended before the copy: nothing reaches the dialog.
+            ++early;
+            ASSERT_TRUE(fake::Messages().empty()) << "run " << run;
+            ASSERT_TRUE(okBox || aborted) << "run " << run;
+        } else if (aborted || stopped) {
+            ++cancels;
+            ASSERT_EQ("Operation cancelled.", status) << "run " << run;
+        } else if (ignored > 0) {
+            ++ignoredRuns;
+            ASSERT_EQ("Finished with " + std::to_string(ignored) +
+                          " ignored error(s); the floppy disk may not be bootable.",
+                      status)
+                << "run " << run;
+        } else {
+            ++successes;
+            ASSERT_EQ(success, status) << "run " << run;
+            ASSERT_TRUE(std::equal(image.begin(), image.end(), floppy.begin())) << "run " << run;
+        }
+        if (result == 1) {
+            ASSERT_EQ("Quorvel(c) Bootable Floppy Creator", fake::WindowText(dialog_)) << "run " << run;
+        }
+    }
+    // The seed must reach every outcome, or the soak proves less than it says.
+    EXPECT_GT(successes, 0);
+    EXPECT_GT(cancels, 0);
+    EXPECT_GT(ignoredRuns, 0);
+    EXPECT_GT(early, 0);
+}
+
+} // namespace
