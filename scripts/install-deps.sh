@@ -9,7 +9,7 @@ packages=(
   libcrypto++-dev libgtest-dev libgmock-dev googletest
   nasm mtools dosfstools qemu-system-x86
   xvfb xauth imagemagick x11-utils
-  wine wine32:i386
+  wine wine32:i386 fonts-wine
   dpkg-dev
 )
 

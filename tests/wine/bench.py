@@ -236,8 +236,21 @@ class Run:
     def answer(self, button):
         return self.driver.command("answer %d" % button)
 
-    def watch(self, milliseconds, status):
-        return self.driver.command("watch %d %s" % (milliseconds, status), timeout=milliseconds / 1000 + 30)
+    def watch(self, milliseconds, status=WRITING, freeze_at=-1):
+        """Polls the title, bar and status while the copy runs; with
+        freeze_at, the writer is frozen once the title reaches that percent."""
+        return self.driver.command("watch %d %d %s" % (milliseconds, freeze_at, status),
+                                   timeout=milliseconds / 1000 + 30)
+
+    def thaw(self):
+        return self.driver.command("thaw")
+
+    def hold(self, path):
+        """Opens a file from the driver's process without sharing."""
+        return self.driver.command("hold " + windows_path(path))
+
+    def release(self):
+        return self.driver.command("release")
 
     def wait_exit(self, timeout=30):
         answer = self.driver.command("wait-exit %d" % int(timeout * 1000), timeout=timeout + 30)
@@ -306,3 +319,32 @@ def shared_bench():
         _bench.start()
         atexit.register(_bench.stop)
     return _bench
+
+
+BANNER = "Quorvel bootable floppy: boot sector started."
+
+
+def boot_serial_output(image, seconds=20):
+    """Boots a floppy image in qemu-system-i386 with no display and returns
+    what it wrote to COM1 once the banner is there or the time is up."""
+    out = image + ".serial"
+    if os.path.exists(out):
+        os.remove(out)
+    process = subprocess.Popen(
+        ["qemu-system-i386", "-drive", "file=%s,format=raw,if=floppy,readonly=on" % image, "-boot", "a",
+         "-display", "none", "-serial", "file:" + out, "-no-reboot", "-monitor", "none"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    text = ""
+    deadline = time.time() + seconds
+    try:
+        while time.time() < deadline:
+            if os.path.exists(out):
+                with open(out, errors="replace") as f:
+                    text = f.read()
+                if BANNER in text:
+                    break
+            time.sleep(0.2)
+    finally:
+        process.kill()
+        process.wait()
+    return text

@@ -4,6 +4,7 @@
 // messages: a sent click would block as long as the modal box it opens.
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -205,9 +206,45 @@ static std::string WaitExit(DWORD milliseconds)
     return "{\"running\":false,\"exit\":" + std::to_string(code) + "}";
 }
 
-// Polls the title, the bar and the status line as fast as it can until the
-// status line leaves the given text, a box appears, or the time is up.
-static std::string Watch(DWORD milliseconds, const std::string &status)
+// Suspends or resumes every thread of the program but its window's own, so
+// that the writer stands still while the dialog goes on answering.
+static std::string SetWriterFrozen(bool frozen)
+{
+    Windows found = Find();
+    DWORD uiThread = found.dialog ? GetWindowThreadProcessId(found.dialog, NULL) : 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return Error("CreateToolhelp32Snapshot");
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != g_child.dwProcessId || entry.th32ThreadID == uiThread)
+            continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (!thread)
+            continue;
+        if (frozen ? SuspendThread(thread) != (DWORD)-1 : ResumeThread(thread) != (DWORD)-1)
+            ++count;
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return "{\"threads\":" + std::to_string(count) + "}";
+}
+
+static int PercentOf(const std::string &title)
+{
+    int percent = -1;
+    if (sscanf(title.c_str(), "%d%% completed", &percent) != 1)
+        return -1;
+    return percent;
+}
+
+// Polls the title, the bar and the status line as fast as it can: first until
+// the status line reads the given text, then until it leaves it, a box
+// appears, the title reaches freezeAt per cent (the writer is then frozen),
+// or the time is up.
+static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &status)
 {
     Windows found = Find();
     if (!found.dialog)
@@ -219,6 +256,7 @@ static std::string Watch(DWORD milliseconds, const std::string &status)
     std::vector<long> positions;
     DWORD start = GetTickCount();
     std::string reason = "timeout";
+    bool begun = false;
     long polls = 0;
     while (GetTickCount() - start < milliseconds) {
         ++polls;
@@ -229,11 +267,18 @@ static std::string Watch(DWORD milliseconds, const std::string &status)
         SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
         if (positions.empty() || positions.back() != (long)pos)
             positions.push_back((long)pos);
-        if (TextOf(line) != status) {
+        bool writing = TextOf(line) == status;
+        begun = begun || writing;
+        if (begun && !writing) {
             reason = "status";
             break;
         }
-        if (!Find().boxes.empty()) {
+        if (freezeAt >= 0 && PercentOf(title) >= freezeAt) {
+            SetWriterFrozen(true);
+            reason = "frozen";
+            break;
+        }
+        if ((polls & 15) == 0 && !Find().boxes.empty()) {
             reason = "box";
             break;
         }
@@ -270,10 +315,17 @@ static std::string Command(const std::string &line)
     if (verb == "state")
         return StateJson();
     if (verb == "watch") {
-        size_t gap = rest.find(' ');
-        return Watch((DWORD)atol(rest.substr(0, gap).c_str()),
-                     gap == std::string::npos ? "" : rest.substr(gap + 1));
+        // watch MILLISECONDS FREEZE-AT STATUS TEXT
+        unsigned long milliseconds = 0;
+        int freezeAt = -1, used = 0;
+        if (sscanf(rest.c_str(), "%lu %d %n", &milliseconds, &freezeAt, &used) < 2)
+            return Error("usage: watch MILLISECONDS FREEZE-AT STATUS");
+        return Watch((DWORD)milliseconds, freezeAt, rest.substr((size_t)used));
     }
+    if (verb == "freeze")
+        return SetWriterFrozen(true);
+    if (verb == "thaw")
+        return SetWriterFrozen(false);
     if (verb == "click") {
         HWND dialog = Find().dialog;
         int id = atoi(rest.c_str());

@@ -1,0 +1,258 @@
+"""The whole program under Wine, worked from outside as a user would."""
+import os
+import time
+
+import bench
+from bench import CANCELLED, IDABORT, IDIGNORE, IDOK, IDRETRY, SUCCESS, TITLE, VK_ESCAPE, VK_RETURN, WRITING
+from wine_test import WineTestCase
+
+ERROR_FILE_NOT_FOUND = 2
+ERROR_SHARING_VIOLATION = 32
+ERROR_DISK_FULL = 112
+CHUNK = 32768
+PERCENTS = [100 * k // 45 for k in range(45)]
+
+
+def raw_image():
+    with open(bench.RAW_IMAGE, "rb") as f:
+        return f.read()
+
+
+class CopyTest(WineTestCase):
+    def start_dialog(self, **options):
+        run = self.start_run(**options)
+        run.launch()
+        run.wait_for_dialog()
+        return run
+
+    def controls(self, run):
+        return run.state()["dialog"]["controls"]
+
+    def wait_button(self, run, text):
+        return run.wait_for(lambda s: s["dialog"] and s["dialog"]["controls"]["1000"]["text"] == text,
+                            10, "button %r" % text)
+
+    def assertFinished(self, run, status=SUCCESS):
+        state = run.wait_for_status(status)
+        controls = state["dialog"]["controls"]
+        self.assertEqual(100, controls["1006"]["pos"])
+        self.assertEqual("CLOSE", controls["1000"]["text"])
+        self.assertEqual(TITLE, run.wait_for(lambda s: s["dialog"]["title"] == TITLE, 10, "title")["dialog"]["title"])
+
+    def assertWholeChunksFromTheStart(self, run):
+        floppy, image = run.floppy_bytes(), raw_image()
+        chunks = 0
+        while chunks < 45 and floppy[chunks * CHUNK:(chunks + 1) * CHUNK] == image[chunks * CHUNK:(chunks + 1) * CHUNK]:
+            chunks += 1
+        self.assertEqual(b"\xF6" * (len(floppy) - chunks * CHUNK), floppy[chunks * CHUNK:],
+                         "nothing after the chunks written")
+        return chunks
+
+    def test_typical_run_writes_the_image_that_then_boots(self):
+        run = self.start_dialog()
+        run.click()
+        first = run.watch(60000, freeze_at=40)
+        self.assertEqual("frozen", first["reason"], first)
+        state = run.state()
+        dialog, controls = state["dialog"], state["dialog"]["controls"]
+        self.assertEqual("STOP", controls["1000"]["text"])
+        self.assertEqual(WRITING, controls["1002"]["text"])
+        self.assertFalse(controls["1004"]["visible"])
+        self.assertTrue(controls["1006"]["visible"])
+        self.assertEqual([0, 100], controls["1006"]["range"])
+        self.assertTrue(dialog["title"].endswith("% completed"))
+        self.assertTrue(0 < controls["1006"]["pos"] < 100)
+        run.screenshot("copy-writing")
+        run.thaw()
+        rest = run.watch(60000)
+        self.assertEqual("status", rest["reason"], rest)
+
+        titles = [t for t in first["titles"] + rest["titles"] if t.endswith("% completed")]
+        seen = [int(t.split("%")[0]) for t in titles]
+        seen = [p for i, p in enumerate(seen) if i == 0 or seen[i - 1] != p]
+        self.assertEqual(sorted(set(seen)), seen, "the title only rises")
+        self.assertTrue(set(seen) <= set(PERCENTS), seen)
+        self.assertNotIn(100, seen)
+        self.assertGreaterEqual(len(seen), 20, seen)
+
+        self.assertFinished(run)
+        run.screenshot("copy-finished")
+        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertIn(bench.BANNER, bench.boot_serial_output(run.floppy))
+
+    def test_escape_does_nothing_and_enter_presses_the_button(self):
+        run = self.start_dialog()
+        run.key(VK_ESCAPE)
+        time.sleep(0.5)
+        self.assertEqual("START", self.controls(run)["1000"]["text"])
+        run.key(VK_RETURN)
+        self.assertEqual("frozen", run.watch(60000, freeze_at=20)["reason"])
+        run.key(VK_ESCAPE)
+        time.sleep(0.5)
+        self.assertEqual("STOP", self.controls(run)["1000"]["text"])
+        run.thaw()
+        self.assertFinished(run)
+        run.key(VK_ESCAPE)
+        time.sleep(0.5)
+        self.assertTrue(run.running())
+        self.assertIsNotNone(run.state()["dialog"])
+        run.key(VK_RETURN)
+        self.assertEqual(0, run.wait_exit())
+
+    def test_close_box_does_nothing_during_the_copy_and_ends_the_dialog_after_it(self):
+        run = self.start_dialog()
+        run.click()
+        self.assertEqual("frozen", run.watch(60000, freeze_at=10)["reason"])
+        run.close_box()
+        time.sleep(0.5)
+        self.assertIsNotNone(run.state()["dialog"], "the close box does nothing while writing")
+        run.thaw()
+        self.assertFinished(run)
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(raw_image(), run.floppy_bytes())
+
+    def test_stop_during_the_copy_keeps_whole_chunks_and_close_then_cleans_up(self):
+        run = self.start_dialog()
+        run.click()
+        self.assertEqual("frozen", run.watch(60000, freeze_at=30)["reason"])
+        run.click()
+        state = self.wait_button(run, "CLOSE")
+        self.assertEqual(WRITING, state["dialog"]["controls"]["1002"]["text"], "the status waits for the chunk")
+        run.thaw()
+        state = run.wait_for_status(CANCELLED)
+        self.assertEqual(TITLE, run.wait_for(lambda s: s["dialog"]["title"] == TITLE, 10, "title")["dialog"]["title"])
+        bar = state["dialog"]["controls"]["1006"]["pos"]
+        self.assertIn(bar, PERCENTS)
+        chunks = self.assertWholeChunksFromTheStart(run)
+        self.assertEqual(PERCENTS.index(bar) + 1, chunks, "the chunk in progress is still written")
+        self.assertLess(chunks, 45)
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_close_box_after_stop_ends_the_dialog(self):
+        run = self.start_dialog()
+        run.click()
+        self.assertEqual("frozen", run.watch(60000, freeze_at=10)["reason"])
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.thaw()
+        run.wait_for_status(CANCELLED)
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_missing_drive_then_retry_uses_the_drive_that_appeared(self):
+        run = self.start_dialog(drive="missing")
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_FILE_NOT_FOUND), [IDABORT, IDRETRY, IDIGNORE])
+        run.screenshot("drive-missing")
+        self.assertTrue(run.state()["dialog"]["enabled"], "the dialog stays usable under the box")
+        run.insert_floppy()
+        run.answer(IDRETRY)
+        self.assertFinished(run)
+        self.assertEqual(raw_image(), run.floppy_bytes())
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_missing_drive_abort_leaves_stop_then_close(self):
+        run = self.start_dialog(drive="missing")
+        run.click()
+        run.wait_for_box()
+        run.answer(IDABORT)
+        run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
+        time.sleep(0.3)
+        controls = self.controls(run)
+        self.assertEqual("STOP", controls["1000"]["text"])
+        self.assertEqual(WRITING, controls["1002"]["text"])
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_full_disk_abort_cancels_with_the_button_still_at_stop(self):
+        run = self.start_dialog(drive="full")
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_DISK_FULL), [IDABORT, IDRETRY, IDIGNORE])
+        run.answer(IDABORT)
+        state = run.wait_for_status(CANCELLED)
+        self.assertEqual("STOP", state["dialog"]["controls"]["1000"]["text"])
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_full_disk_ignored_at_every_box_is_not_reported_as_success(self):
+        run = self.start_dialog(drive="full")
+        run.click()
+        for chunk in range(45):
+            box = run.wait_for_box()
+            self.assertEqual(self.system_text(run, ERROR_DISK_FULL).strip(), box["text"].strip(), chunk)
+            run.answer(IDIGNORE)
+            # The ignored chunk counts as written: its percent shows before the next box.
+            title = "%d%% completed" % PERCENTS[chunk]
+            run.wait_for(lambda s: s["dialog"]["title"] in (title, TITLE), 10, "chunk %d to pass" % chunk)
+        self.assertFinished(run, "Finished with 45 ignored error(s); the floppy disk may not be bootable.")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_stop_while_the_drive_box_is_open_then_retry_writes_nothing(self):
+        run = self.start_dialog(drive="missing")
+        run.click()
+        run.wait_for_box()
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.insert_floppy()
+        run.answer(IDRETRY)
+        run.wait_for_status(CANCELLED)
+        self.assertEqual(0, self.assertWholeChunksFromTheStart(run))
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_image_held_open_at_start_gives_one_ok_box(self):
+        run = self.start_dialog()
+        self.assertTrue(run.hold(os.path.join(run.temp, "FloppyImage.dim")).get("ok"))
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_SHARING_VIOLATION), [IDOK])
+        run.answer(IDOK)
+        run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
+        time.sleep(0.5)
+        state = run.state()
+        self.assertEqual([], state["boxes"], "only one box")
+        controls = state["dialog"]["controls"]
+        self.assertEqual("STOP", controls["1000"]["text"])
+        self.assertEqual(WRITING, controls["1002"]["text"])
+        self.assertEqual(TITLE, state["dialog"]["title"])
+        run.release()
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+
+    def test_close_after_stop_while_the_writer_waits_in_a_box(self):
+        run = self.start_dialog(drive="missing")
+        run.click()
+        run.wait_for_box()
+        run.click()
+        self.wait_button(run, "CLOSE")
+        run.click()
+        run.wait_for(lambda s: s["dialog"] is None, 10, "the dialog to close")
+        time.sleep(1)
+        self.assertTrue(run.running(), "the process waits for the writer")
+        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
+        self.assertEqual(1, len(run.state()["boxes"]))
+        run.insert_floppy()
+        run.answer(IDRETRY)
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], run.temp_files())
+        self.assertEqual(0, self.assertWholeChunksFromTheStart(run))
