@@ -11,15 +11,15 @@ tsan=0
 configure() { # DIR ARGS...
   local dir=$1; shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
   fi
 }
 
-configure "$build/native"
+configure "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build/native"
 
 if [ $tsan = 1 ]; then
-  configure "$build/native-tsan" -DQUORVEL_SANITIZERS=thread
+  configure "$build/native-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZERS=thread
   cmake --build "$build/native-tsan" --target quorvel-tests
 fi
 
@@ -28,5 +28,5 @@ configure "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" 
   -DCMAKE_BUILD_TYPE=Release \
   -DCRYPTOPP_MINGW_ROOT="$build/deps/cryptopp-mingw" \
   -DQUORVEL_PACKED_IMAGE="$build/native/image/FloppyImage.gzp" \
-  -DQUORVEL_RAW_IMAGE="$build/native/image/FloppyImage.img"
+  -DQUORVEL_BUILD_ROOT="$build"
 cmake --build "$build/windows"

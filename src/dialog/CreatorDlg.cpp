@@ -8,8 +8,8 @@
 #include "resource.h"
 
 #define WARNING_TEXT "WARNING! All existing data on floppy disk will be overwritten."
-#define PROMPT_TEXT                                          \
-    "Please insert an empty floppy disk to the drive A:\r\n" \
+#define PROMPT_TEXT                                                                                          \
+    "Please insert an empty floppy disk to the drive A:\r\n"                                                 \
     "and click 'Start' to begin bootable floppy disk creation."
 #define NOTICE_TEXT "Copyright (c) 2026 Quorvel. All rights reserved."
 #define WRITING_TEXT "Creation of Quorvel(c) floppy bootable disk is in progress..."

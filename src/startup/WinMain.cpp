@@ -15,8 +15,7 @@ static int FailStartup(DWORD errorCode)
 // Writes the embedded member unchanged into packedPath.
 static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD size)
 {
-    HANDLE file = CreateFileA(packedPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = CreateFileA(packedPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
 
@@ -68,7 +67,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         DeleteFileA(rawPath);
         return 0;
     } catch (...) {
-        return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.",
-                           ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+        return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.", ERROR_BOX_CAPTION,
+                           MB_OK | MB_ICONERROR);
     }
 }

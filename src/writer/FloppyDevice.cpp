@@ -16,12 +16,12 @@ static void VolumeControl(HANDLE device, DWORD code)
 HANDLE OpenFloppyDevice(void)
 {
     if (!IsWindowsNT())
-        return CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        return CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
 
     // Both share bits: the lock needs them.
-    HANDLE volume = CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE volume = CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, 0, NULL);
     if (volume != INVALID_HANDLE_VALUE) {
         VolumeControl(volume, FSCTL_LOCK_VOLUME);
         VolumeControl(volume, FSCTL_DISMOUNT_VOLUME);
@@ -78,8 +78,8 @@ BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD
     registers.reg_EAX = DOS_EXTENDED_ABSOLUTE_DISK_IO;
     registers.reg_ESI = DOS_DISKIO_WRITE;
 
-    if (!DeviceIoControl(device, VWIN32_DIOC_DOS_DRIVEINFO, &registers, sizeof(registers),
-                         &registers, sizeof(registers), &returned, NULL))
+    if (!DeviceIoControl(device, VWIN32_DIOC_DOS_DRIVEINFO, &registers, sizeof(registers), &registers,
+                         sizeof(registers), &returned, NULL))
         return FALSE;
     // The MS-DOS code in AX is not passed on: every carry becomes a write fault.
     if (registers.reg_Flags & CARRY_FLAG) {

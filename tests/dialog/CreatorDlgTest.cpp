@@ -22,8 +22,9 @@ static const char WARNING[] = "WARNING! All existing data on floppy disk will be
 static const char WRITING[] = "Creation of Quorvel(c) floppy bootable disk is in progress...";
 static const std::vector<int> CONTROLS = {IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE};
 
-class CreatorDlgTest : public FakeWin32Test {
-protected:
+class CreatorDlgTest : public FakeWin32Test
+{
+  protected:
     void SetUp() override
     {
         FakeWin32Test::SetUp();
@@ -68,8 +69,8 @@ TEST_F(CreatorDlgTest, InitDialogSetsTheTitleAndTheThreeTexts)
               "and click 'Start' to begin bootable floppy disk creation.",
               fake::WindowText(Control(IDC_PROMPT)));
     EXPECT_FALSE(fake::WindowText(Control(IDC_NOTICE)).empty());
-    EXPECT_THAT(fake::Calls(), ElementsAre("SetDlgItemTextA 1002", "SetDlgItemTextA 1004", "SetDlgItemTextA 1007",
-                                           "SendMessageA 0 C"));
+    EXPECT_THAT(fake::Calls(), ElementsAre("SetDlgItemTextA 1002", "SetDlgItemTextA 1004",
+                                           "SetDlgItemTextA 1007", "SendMessageA 0 C"));
     EXPECT_EQ(STATE_IDLE, g_dialogState);
 }
 
@@ -170,7 +171,7 @@ TEST_F(CreatorDlgTest, CloseBoxEndsTheDialogExceptWhileWriting)
         if (c.ends) {
             EXPECT_EQ(0, fake::DialogResult(dialog_));
         }
-            EXPECT_EQ(0, fake::DialogResult(dialog_));
+        EXPECT_EQ(0, fake::DialogResult(dialog_));
         EXPECT_EQ(c.state, g_dialogState);
     }
 }

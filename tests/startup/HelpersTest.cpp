@@ -6,14 +6,23 @@
 
 using fake::Box;
 
-class HelpersTest : public FakeWin32Test {};
+class HelpersTest : public FakeWin32Test
+{
+};
 
 struct TempPathCase {
     std::string reported;
     std::string expected;
 };
 
-class MakeTempPathTest : public FakeWin32Test, public ::testing::WithParamInterface<TempPathCase> {};
+void PrintTo(const TempPathCase &c, std::ostream *out)
+{
+    *out << c.reported;
+}
+
+class MakeTempPathTest : public FakeWin32Test, public ::testing::WithParamInterface<TempPathCase>
+{
+};
 
 TEST_P(MakeTempPathTest, ComposesDirectoryAndName)
 {
@@ -74,7 +83,9 @@ TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
     struct Case {
         UINT buttons;
         int answer;
-    } cases[] = {{MB_OK, IDOK}, {MB_ABORTRETRYIGNORE, IDABORT}, {MB_ABORTRETRYIGNORE, IDRETRY},
+    } cases[] = {{MB_OK, IDOK},
+                 {MB_ABORTRETRYIGNORE, IDABORT},
+                 {MB_ABORTRETRYIGNORE, IDRETRY},
                  {MB_ABORTRETRYIGNORE, IDIGNORE}};
     for (const Case &c : cases) {
         fake::Reset();

@@ -11,8 +11,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 
 static const char UNPACK_TEXT[] = "Unknown error occured while unpacking disk image.";
 
-class WinMainTest : public FakeWin32Test {
-public:
+class WinMainTest : public FakeWin32Test
+{
+  public:
     int Run() { return WinMain(fake::Module(), nullptr, nullptr, 1); }
 
     void AddImage(const std::vector<uint8_t> &member)
@@ -92,7 +93,14 @@ struct StartupFailure {
     size_t packedBytesLeft;
 };
 
-class StartupFailureTest : public WinMainTest, public ::testing::WithParamInterface<StartupFailure> {};
+void PrintTo(const StartupFailure &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StartupFailureTest : public WinMainTest, public ::testing::WithParamInterface<StartupFailure>
+{
+};
 
 TEST_P(StartupFailureTest, ShowsTheSystemTextAndExitsWithMinusOne)
 {
@@ -124,37 +132,49 @@ INSTANTIATE_TEST_SUITE_P(
                            t.AddImage(PackedImage());
                            fake::FailCall("SizeofResource", 1, ERROR_RESOURCE_DATA_NOT_FOUND);
                        },
-                       ERROR_RESOURCE_DATA_NOT_FOUND, {}, 0},
+                       ERROR_RESOURCE_DATA_NOT_FOUND,
+                       {},
+                       0},
         StartupFailure{"ResourceNotLoaded",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
                            fake::FailCall("LoadResource", 1, ERROR_NOT_ENOUGH_MEMORY);
                        },
-                       ERROR_NOT_ENOUGH_MEMORY, {}, 0},
+                       ERROR_NOT_ENOUGH_MEMORY,
+                       {},
+                       0},
         StartupFailure{"TemporaryDirectoryMissing",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
                            fake::SetTempPath("/nonexistent-quorvel-dir/t\\");
                        },
-                       ERROR_PATH_NOT_FOUND, {}, 0},
+                       ERROR_PATH_NOT_FOUND,
+                       {},
+                       0},
         StartupFailure{"TemporaryPathTooLong",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
                            fake::SetTempPath("C:\\" + std::string(250, 'd') + "\\");
                        },
-                       ERROR_BUFFER_OVERFLOW, {}, 0},
+                       ERROR_BUFFER_OVERFLOW,
+                       {},
+                       0},
         StartupFailure{"WriteFails",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
                            fake::FailCall("WriteFile", 1, ERROR_DISK_FULL);
                        },
-                       ERROR_DISK_FULL, {"FloppyImage.gzp"}, 0},
+                       ERROR_DISK_FULL,
+                       {"FloppyImage.gzp"},
+                       0},
         StartupFailure{"ShortWrite",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
                            fake::ShortCount("WriteFile", 1, 1000);
                        },
-                       ERROR_WRITE_FAULT, {"FloppyImage.gzp"}, 1000}),
+                       ERROR_WRITE_FAULT,
+                       {"FloppyImage.gzp"},
+                       1000}),
     [](const ::testing::TestParamInfo<StartupFailure> &info) { return info.param.name; });
 
 TEST_F(WinMainTest, TooLongTemporaryPathCreatesNoFile)
@@ -170,7 +190,14 @@ struct Damage {
     std::function<void(std::vector<uint8_t> &)> apply;
 };
 
-class DamagedMemberTest : public WinMainTest, public ::testing::WithParamInterface<Damage> {};
+void PrintTo(const Damage &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DamagedMemberTest : public WinMainTest, public ::testing::WithParamInterface<Damage>
+{
+};
 
 TEST_P(DamagedMemberTest, ShowsTheFixedTextAndExitsWithTheBoxesResult)
 {

@@ -18,8 +18,9 @@ const std::vector<uint8_t> &RawImage();
 const std::vector<uint8_t> &PackedImage();
 
 // A fresh fake platform and a private temporary directory for each test.
-class FakeWin32Test : public ::testing::Test {
-protected:
+class FakeWin32Test : public ::testing::Test
+{
+  protected:
     void SetUp() override;
     void TearDown() override;
 

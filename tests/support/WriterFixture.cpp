@@ -12,10 +12,9 @@ std::vector<uint8_t> PatternImage(size_t size)
     return image;
 }
 
-const std::vector<int> FULL_IMAGE_PERCENTS = {0,  2,  4,  6,  8,  11, 13, 15, 17, 20, 22, 24,
-                                              26, 28, 31, 33, 35, 37, 40, 42, 44, 46, 48, 51,
-                                              53, 55, 57, 60, 62, 64, 66, 68, 71, 73, 75, 77,
-                                              80, 82, 84, 86, 88, 91, 93, 95, 97};
+const std::vector<int> FULL_IMAGE_PERCENTS = {0,  2,  4,  6,  8,  11, 13, 15, 17, 20, 22, 24, 26, 28, 31,
+                                              33, 35, 37, 40, 42, 44, 46, 48, 51, 53, 55, 57, 60, 62, 64,
+                                              66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
 
 std::string Percent(int value)
 {

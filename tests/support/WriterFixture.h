@@ -21,8 +21,9 @@ extern const std::vector<int> FULL_IMAGE_PERCENTS;
 
 std::string Percent(int value);
 
-class WriterFixture : public FakeWin32Test {
-protected:
+class WriterFixture : public FakeWin32Test
+{
+  protected:
     void SetUp() override;
     void UseImage(const std::vector<uint8_t> &image);
     DWORD RunWriter();

@@ -90,3 +90,12 @@ class StartupTest(WineTestCase):
         run.answer(bench.IDOK)
         self.assertEqual(-1, run.wait_exit())
         self.assertFalse(os.path.exists(missing))
+
+
+class BootTest(WineTestCase):
+    def test_built_image_boots_and_prints_the_banner(self):
+        copy = os.path.join(bench.WINE_DIR, "boot-check.img")
+        os.makedirs(bench.WINE_DIR, exist_ok=True)
+        with open(bench.RAW_IMAGE, "rb") as source, open(copy, "wb") as out:
+            out.write(source.read())
+        self.assertIn(bench.BANNER, bench.boot_serial_output(copy))

@@ -13,8 +13,9 @@ static uint32_t Le32(const uint8_t *b)
     return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-class DeviceTest : public FakeWin32Test {
-protected:
+class DeviceTest : public FakeWin32Test
+{
+  protected:
     HANDLE OpenVwin32()
     {
         fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
@@ -30,11 +31,10 @@ TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
     HANDLE device = OpenFloppyDevice();
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     CloseFloppyDevice(device);
-    EXPECT_THAT(fake::Calls(),
-                ElementsAre("GetVersionExA 148", "CreateFileA \\\\.\\A: 40000000 3 3 0",
-                            "DeviceIoControl \\\\.\\A: 90018 0 0", "DeviceIoControl \\\\.\\A: 90020 0 0",
-                            "GetVersionExA 148", "DeviceIoControl \\\\.\\A: 9001C 0 0",
-                            "CloseHandle \\\\.\\A:"));
+    EXPECT_THAT(fake::Calls(), ElementsAre("GetVersionExA 148", "CreateFileA \\\\.\\A: 40000000 3 3 0",
+                                           "DeviceIoControl \\\\.\\A: 90018 0 0",
+                                           "DeviceIoControl \\\\.\\A: 90020 0 0", "GetVersionExA 148",
+                                           "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"));
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
@@ -64,7 +64,14 @@ struct RequestCase {
     WORD sectors;
 };
 
-class Vwin32RequestTest : public DeviceTest, public ::testing::WithParamInterface<RequestCase> {};
+void PrintTo(const RequestCase &c, std::ostream *out)
+{
+    *out << "offset " << c.offset << ", " << c.length << " bytes";
+}
+
+class Vwin32RequestTest : public DeviceTest, public ::testing::WithParamInterface<RequestCase>
+{
+};
 
 TEST_P(Vwin32RequestTest, FillsEveryFieldOfBothRecords)
 {

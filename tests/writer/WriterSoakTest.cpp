@@ -7,14 +7,17 @@
 #include <cstring>
 #include <random>
 
-namespace {
+namespace
+{
 
-const char *const FAULTABLE[] = {"CreateFileA", "ReadFile",       "WriteFile",  "GetFileSize",
+const char *const FAULTABLE[] = {"CreateFileA",    "ReadFile",        "WriteFile",   "GetFileSize",
                                  "SetFilePointer", "DeviceIoControl", "MessageBoxA", "GetTempPathA"};
-const DWORD ERRORS[] = {ERROR_NOT_READY, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_ACCESS_DENIED,
-                        ERROR_DISK_FULL, ERROR_SHARING_VIOLATION};
+const DWORD ERRORS[] = {ERROR_NOT_READY,     ERROR_WRITE_FAULT, ERROR_READ_FAULT,
+                        ERROR_ACCESS_DENIED, ERROR_DISK_FULL,   ERROR_SHARING_VIOLATION};
 
-class WriterSoakTest : public WriterFixture {};
+class WriterSoakTest : public WriterFixture
+{
+};
 
 TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWhatHappened)
 {
@@ -77,12 +80,13 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         ASSERT_EQ(0, fake::OpenHandleCount()) << "run " << run;
         std::vector<uint8_t> floppy = fake::Floppy();
         size_t bad = 0;
-        while (bad < tailStart &&
-               (floppy[bad] == EARLIER || floppy[bad] == 0 || (bad < image.size() && floppy[bad] == image[bad])))
+        while (bad < tailStart && (floppy[bad] == EARLIER || floppy[bad] == 0 ||
+                                   (bad < image.size() && floppy[bad] == image[bad])))
             ++bad;
         ASSERT_EQ(tailStart, bad) << "run " << run << ": a byte that is not the image's";
         // Past the last sector of the image nothing is ever written.
-        ASSERT_EQ(0, std::memcmp(floppy.data() + tailStart, untouched.data(), untouched.size())) << "run " << run;
+        ASSERT_EQ(0, std::memcmp(floppy.data() + tailStart, untouched.data(), untouched.size()))
+            << "run " << run;
 
         std::vector<fake::Box> boxes = fake::Boxes();
         ASSERT_EQ(boxes.size(), answers.size()) << "run " << run;

@@ -21,8 +21,9 @@ static std::string IgnoredStatus(int count)
            " ignored error(s); the floppy disk may not be bootable.";
 }
 
-class WriterTest : public WriterFixture, public ::testing::WithParamInterface<DWORD> {
-protected:
+class WriterTest : public WriterFixture, public ::testing::WithParamInterface<DWORD>
+{
+  protected:
     void SetUp() override
     {
         platform_ = GetParam();
@@ -131,7 +132,8 @@ TEST_P(WriterTest, EachChunkIsWrittenAtItsOffsetThenShownThenPaused)
 
     if (platform_ != VER_PLATFORM_WIN32_NT) {
         for (const fake::VwinRequest &request : fake::VwinRequests())
-            offsets.push_back(uint64_t(request.diskio[0] | request.diskio[1] << 8 | request.diskio[2] << 16) * 512);
+            offsets.push_back(uint64_t(request.diskio[0] | request.diskio[1] << 8 | request.diskio[2] << 16) *
+                              512);
     }
     ASSERT_EQ(45u, offsets.size());
     for (size_t k = 0; k < 45; ++k)
@@ -220,9 +222,15 @@ struct AnswerCase {
     int answer;
 };
 
+void PrintTo(const AnswerCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class WriterAnswerTest : public WriterFixture,
-                         public ::testing::WithParamInterface<std::tuple<DWORD, AnswerCase>> {
-protected:
+                         public ::testing::WithParamInterface<std::tuple<DWORD, AnswerCase>>
+{
+  protected:
     void SetUp() override
     {
         platform_ = std::get<0>(GetParam());
@@ -235,8 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, WriterAnswerTest,
     ::testing::Combine(::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
                        ::testing::Values(AnswerCase{"Abort", IDABORT}, AnswerCase{"Retry", IDRETRY},
-                                         AnswerCase{"Ignore", IDIGNORE},
-                                         AnswerCase{"NoBox", 0})),
+                                         AnswerCase{"Ignore", IDIGNORE}, AnswerCase{"NoBox", 0})),
     [](const ::testing::TestParamInfo<std::tuple<DWORD, AnswerCase>> &info) {
         return std::string(std::get<0>(info.param) == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95") +
                std::get<1>(info.param).name;
@@ -345,9 +352,14 @@ struct SizeCase {
     size_t size;
 };
 
-class WriterSizeTest : public WriterFixture,
-                       public ::testing::WithParamInterface<std::tuple<DWORD, SizeCase>> {
-protected:
+void PrintTo(const SizeCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WriterSizeTest : public WriterFixture, public ::testing::WithParamInterface<std::tuple<DWORD, SizeCase>>
+{
+  protected:
     void SetUp() override
     {
         platform_ = std::get<0>(GetParam());
@@ -376,7 +388,8 @@ TEST_P(WriterSizeTest, ShortLastChunkIsPaddedToWholeSectorsWithZeros)
     const size_t padded = (size + 511) / 512 * 512;
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_TRUE(std::equal(image_.begin(), image_.end(), floppy.begin()));
-    EXPECT_TRUE(std::all_of(floppy.begin() + size, floppy.begin() + padded, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(floppy.begin() + size, floppy.begin() + padded, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(floppy.begin() + padded, floppy.end(), [](uint8_t b) { return b == EARLIER; }));
 
     size_t chunks = (size + CHUNK - 1) / CHUNK;
@@ -453,7 +466,9 @@ TEST_P(WriterTest, StatusCountsEveryIgnoredFailure)
     EXPECT_EQ(STATE_FINISHED, g_dialogState);
 }
 
-class WriterNtTest : public WriterFixture {};
+class WriterNtTest : public WriterFixture
+{
+};
 
 TEST_F(WriterNtTest, ShortWriteShowsTheWriteFaultAndRetryWritesTheChunkAgain)
 {
@@ -489,10 +504,10 @@ TEST_F(WriterNtTest, VolumeIsLockedAndDismountedBeforeTheFirstWriteAndUnlockedBe
             volume.push_back(call);
         else if (call.rfind("WriteFile \\\\.\\A:", 0) == 0 && (volume.empty() || volume.back() != "write"))
             volume.push_back("write");
-    EXPECT_THAT(volume, ElementsAre("CreateFileA \\\\.\\A: 40000000 3 3 0",
-                                    "DeviceIoControl \\\\.\\A: 90018 0 0",
-                                    "DeviceIoControl \\\\.\\A: 90020 0 0", "write",
-                                    "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"));
+    EXPECT_THAT(volume,
+                ElementsAre("CreateFileA \\\\.\\A: 40000000 3 3 0", "DeviceIoControl \\\\.\\A: 90018 0 0",
+                            "DeviceIoControl \\\\.\\A: 90020 0 0", "write",
+                            "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"));
 }
 
 TEST_F(WriterNtTest, RefusedLockAndDismountDoNotStopTheCopy)
@@ -525,6 +540,7 @@ TEST_F(WriterNtTest, CopyStoppedFromTheDialogThread)
     EXPECT_LT(written, 45u);
     std::vector<uint8_t> floppy = fake::Floppy();
     for (size_t k = 0; k < 45; ++k)
-        EXPECT_TRUE(FloppyChunk(floppy, k) == (k < written ? ImageChunk(k) : std::vector<uint8_t>(CHUNK, EARLIER)))
+        EXPECT_TRUE(FloppyChunk(floppy, k) ==
+                    (k < written ? ImageChunk(k) : std::vector<uint8_t>(CHUNK, EARLIER)))
             << k;
 }

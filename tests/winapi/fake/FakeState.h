@@ -10,7 +10,8 @@
 #include <set>
 #include <thread>
 
-namespace fake {
+namespace fake
+{
 
 struct ThreadState {
     std::mutex mutex;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace fake {
+namespace fake
+{
 
 // Forgets everything: files stay on disk, but handles, faults, boxes,
 // windows, the drive and the call log start afresh.
@@ -24,10 +25,10 @@ std::vector<std::string> CallsStartingWith(const std::string &prefix);
 
 // ---- faults -----------------------------------------------------------------
 struct Fault {
-    bool fail = false;       // the call fails with error
+    bool fail = false; // the call fails with error
     DWORD error = 0;
-    long shortCount = -1;    // ReadFile/WriteFile: succeed with this many bytes
-    bool carry = false;      // VWIN32 request: succeeds with the carry flag set
+    long shortCount = -1; // ReadFile/WriteFile: succeed with this many bytes
+    bool carry = false;   // VWIN32 request: succeeds with the carry flag set
 };
 // Decides, for each call by name ("ReadFile", "WriteFile", "CreateFileA", ...),
 // whether it fails. nth counts the calls of that name from 1; 0 means every one.
@@ -95,7 +96,7 @@ int ProgressRangeMax(HWND window);
 bool DialogEnded(HWND dialog);
 INT_PTR DialogResult(HWND dialog);
 struct Message {
-    int target;      // control identifier, or 0 for the dialog itself
+    int target; // control identifier, or 0 for the dialog itself
     UINT message;
     WPARAM wParam;
     std::string text; // for WM_SETTEXT

@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-namespace fake {
+namespace fake
+{
 
 static const char VOLUME_NAME[] = "\\\\.\\A:";
 static const char VWIN32_NAME[] = "\\\\.\\vwin32";
@@ -297,8 +298,8 @@ extern "C" DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh)
 
 extern "C" DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method)
 {
-    Log("SetFilePointer " + NameOf(file) + " " + std::to_string(distance) + " " +
-        std::to_string(method) + (distanceHigh ? " high" : ""));
+    Log("SetFilePointer " + NameOf(file) + " " + std::to_string(distance) + " " + std::to_string(method) +
+        (distanceHigh ? " high" : ""));
     Fault fault = Decide("SetFilePointer");
     if (fault.fail) {
         SetLastError(fault.error);
@@ -322,19 +323,25 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object)
 {
     Log("CloseHandle " + NameOf(object));
     Fault fault = Decide("CloseHandle");
-    Lock lock(S().mutex);
-    FakeHandle *handle = Find(object);
-    if (!handle) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    FakeHandle *handle;
+    {
+        Lock lock(S().mutex);
+        handle = Find(object);
+        if (!handle) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        S().handles.erase(handle);
     }
-    S().handles.erase(handle);
+    // The thread's own lock is taken only after the fake's: never the other way.
     if (handle->fd >= 0)
         close(handle->fd);
     if (handle->thread) {
-        std::lock_guard<std::mutex> threadLock(handle->thread->mutex);
+        std::unique_lock<std::mutex> threadLock(handle->thread->mutex);
+        bool done = handle->thread->done;
+        threadLock.unlock();
         if (handle->thread->thread.joinable()) {
-            if (handle->thread->done)
+            if (done)
                 handle->thread->thread.join();
             else
                 handle->thread->thread.detach();
@@ -396,8 +403,8 @@ static void CarryOutVwinRequest(uint8_t *block, bool failDiskCall)
         std::memcpy(request.diskio, diskio, sizeof(request.diskio));
     S().vwinRequests.push_back(request);
 
-    bool valid = diskio && (eax & 0xFFFF) == 0x7305 && (reg[2] & 0xFFFF) == 0xFFFF &&
-                 (reg[1] & 0xFF) == 1 && (reg[5] & 1) == 1;
+    bool valid = diskio && (eax & 0xFFFF) == 0x7305 && (reg[2] & 0xFFFF) == 0xFFFF && (reg[1] & 0xFF) == 1 &&
+                 (reg[5] & 1) == 1;
     if (!valid) {
         flags |= 1;
         eax = 1; // invalid function
@@ -449,8 +456,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (handle->kind == FakeHandle::Vwin32 && code == 6 && in && in == out && inSize == 28 &&
-        outSize == 28) {
+    if (handle->kind == FakeHandle::Vwin32 && code == 6 && in && in == out && inSize == 28 && outSize == 28) {
         CarryOutVwinRequest(static_cast<uint8_t *>(in), fault.carry);
         if (returned)
             *returned = 28;

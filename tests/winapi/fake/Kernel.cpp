@@ -6,7 +6,8 @@
 #include <cstring>
 #include <map>
 
-namespace fake {
+namespace fake
+{
 
 static FakeModule g_modules[4] = {{0}, {1}, {2}, {3}};
 static std::map<std::tuple<int, std::string, WORD>, FakeResource> g_resources;
@@ -183,9 +184,8 @@ extern "C" BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
 extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                        LPSTR buffer, DWORD size, void *arguments)
 {
-    Log("FormatMessageA " + Hex(flags) + " " + std::to_string(messageId) + " " +
-        std::to_string(languageId) + " " + std::to_string(size) + (source ? " source" : "") +
-        (arguments ? " arguments" : ""));
+    Log("FormatMessageA " + Hex(flags) + " " + std::to_string(messageId) + " " + std::to_string(languageId) +
+        " " + std::to_string(size) + (source ? " source" : "") + (arguments ? " arguments" : ""));
     std::string text = SystemText(messageId);
     if (text.empty()) {
         SetLastError(317); // the message number was not found
@@ -218,13 +218,16 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t sta
     handle->thread = state;
     if (threadId)
         *threadId = 4242;
-    std::lock_guard<std::mutex> threadLock(state->mutex);
-    state->thread = std::thread([state, start, parameter] {
-        start(parameter);
-        std::lock_guard<std::mutex> done(state->mutex);
-        state->done = true;
-        state->finished.notify_all();
-    });
+    {
+        // The new thread cannot report its end before its std::thread is stored.
+        std::lock_guard<std::mutex> threadLock(state->mutex);
+        state->thread = std::thread([state, start, parameter] {
+            start(parameter);
+            std::lock_guard<std::mutex> done(state->mutex);
+            state->done = true;
+            state->finished.notify_all();
+        });
+    }
     return AddHandle(handle);
 }
 
@@ -262,7 +265,7 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds)
         state->finished.wait(lock, [&] { return state->done; });
         return WAIT_OBJECT_0;
     }
-    bool done = state->finished.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                         [&] { return state->done; });
+    bool done =
+        state->finished.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return state->done; });
     return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-namespace fake {
+namespace fake
+{
 
 State &S()
 {

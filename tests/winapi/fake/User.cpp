@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace fake {
+namespace fake
+{
 
 static FakeWindow *Window(HWND window)
 {
@@ -147,8 +148,8 @@ extern "C" void WINAPI InitCommonControls(void)
     ++S().commonControls;
 }
 
-extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner,
-                                          DLGPROC proc, LPARAM initParam)
+extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc,
+                                          LPARAM initParam)
 {
     Log("DialogBoxParamA " + std::to_string(instance->index) + " " +
         std::to_string(reinterpret_cast<UINT_PTR>(templateName)) + (owner ? " owner" : "") + " " +
@@ -229,12 +230,11 @@ extern "C" LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam,
 {
     Lock lock(S().mutex);
     FakeWindow *target = Window(window);
-    Log("SendMessageA " + std::string(target ? std::to_string(target->id) : "none") + " " +
-        Hex(message));
+    Log("SendMessageA " + std::string(target ? std::to_string(target->id) : "none") + " " + Hex(message));
     if (!target)
         return 0;
-    S().messages.push_back({target->id, message, wParam,
-                            message == WM_SETTEXT ? reinterpret_cast<const char *>(lParam) : ""});
+    S().messages.push_back(
+        {target->id, message, wParam, message == WM_SETTEXT ? reinterpret_cast<const char *>(lParam) : ""});
     Apply(target, message, wParam, lParam);
     return message == WM_SETTEXT ? TRUE : 0;
 }

@@ -62,8 +62,8 @@ static int Vwin32(void)
     Fill(3);
     BYTE buffer[CHUNK_SIZE];
     memcpy(buffer, g_chunk, sizeof(buffer));
-    BOOL written = device != INVALID_HANDLE_VALUE &&
-                   WriteSectorsVwin32(device, buffer, 3 * CHUNK_SIZE, CHUNK_SIZE);
+    BOOL written =
+        device != INVALID_HANDLE_VALUE && WriteSectorsVwin32(device, buffer, 3 * CHUNK_SIZE, CHUNK_SIZE);
     printf("{\"open\":%d,\"openError\":%lu,\"ok\":%d,\"error\":%lu,\"buffer\":%lu}\n",
            device != INVALID_HANDLE_VALUE, openError, written, written ? 0 : GetLastError(),
            (unsigned long)(DWORD_PTR)buffer);

@@ -40,8 +40,7 @@ static std::string TextOf(HWND window)
 {
     char text[1024] = {0};
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof(text), (LPARAM)text, SMTO_ABORTIFHUNG, 2000,
-                             &result))
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof(text), (LPARAM)text, SMTO_ABORTIFHUNG, 2000, &result))
         return "<no answer>";
     return text;
 }
@@ -110,9 +109,8 @@ static std::string BoxJson(HWND box)
             buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
     }
     HWND owner = GetWindow(box, GW_OWNER);
-    return "{\"caption\":" + Quote(TextOf(box)) + ",\"text\":" + Quote(text) + ",\"buttons\":[" +
-           buttons + "],\"icon\":" + (icon ? "true" : "false") +
-           ",\"owned\":" + (owner ? "true" : "false") + "}";
+    return "{\"caption\":" + Quote(TextOf(box)) + ",\"text\":" + Quote(text) + ",\"buttons\":[" + buttons +
+           "],\"icon\":" + (icon ? "true" : "false") + ",\"owned\":" + (owner ? "true" : "false") + "}";
 }
 
 static std::string StateJson()
@@ -147,8 +145,8 @@ static std::string StateJson()
                 SendMessageTimeoutA(control, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
                 SendMessageTimeoutA(control, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, 2000, &low);
                 SendMessageTimeoutA(control, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 2000, &high);
-                json += ",\"pos\":" + std::to_string((long)pos) + ",\"range\":[" +
-                        std::to_string((long)low) + "," + std::to_string((long)high) + "]";
+                json += ",\"pos\":" + std::to_string((long)pos) + ",\"range\":[" + std::to_string((long)low) +
+                        "," + std::to_string((long)high) + "]";
             }
             json += "}";
             first = false;
@@ -283,8 +281,8 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
             break;
         }
     }
-    std::string json = "{\"reason\":" + Quote(reason) + ",\"polls\":" + std::to_string(polls) +
-                       ",\"titles\":[";
+    std::string json =
+        "{\"reason\":" + Quote(reason) + ",\"polls\":" + std::to_string(polls) + ",\"titles\":[";
     for (size_t i = 0; i < titles.size(); ++i)
         json += (i ? "," : "") + Quote(titles[i]);
     json += "],\"positions\":[";

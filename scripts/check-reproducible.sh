@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the floppy image and the program a second time from scratch and
+# compares them byte for byte with the main build.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build"
+again="$build/reproduce"
+rm -rf "$again"
+
+cmake -S "$top" -B "$again/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$again/native" --target floppy-image >/dev/null
+cmake -S "$top" -B "$again/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCRYPTOPP_MINGW_ROOT="$build/deps/cryptopp-mingw" \
+  -DQUORVEL_PACKED_IMAGE="$again/native/image/FloppyImage.gzp" -DQUORVEL_BUILD_ROOT="$again" >/dev/null
+cmake --build "$again/windows" --target QuorvelFloppyCreator >/dev/null
+
+status=0
+for pair in "native/image/FloppyImage.img" "native/image/FloppyImage.gzp" "windows/src/QuorvelFloppyCreator.exe"; do
+  if cmp -s "$build/$pair" "$again/$pair"; then
+    echo "reproducible: $pair ($(stat -c %s "$build/$pair") bytes)"
+  else
+    echo "NOT reproducible: $pair" >&2
+    status=1
+  fi
+done
+rm -rf "$again"
+exit $status

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Every test: installs what is missing, checks the formatting, builds both
+# builds, runs the native tests (AddressSanitizer and UndefinedBehaviorSanitizer,
+# then ThreadSanitizer), checks that the build is reproducible and runs the
+# Wine tests on the real program.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh
+bash scripts/check-format.sh
+bash scripts/build.sh --tsan
+bash scripts/check-reproducible.sh
+
+jobs=$(nproc)
+echo "== native tests, address and undefined-behaviour sanitizers"
+ctest --test-dir build/native --output-on-failure -j"$jobs"
+echo "== native tests, thread sanitizer"
+# The random soak runs under the two sanitizers above; here only the threads matter.
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan --output-on-failure -j"$jobs" -E WriterSoakTest
+echo "== Wine tests on the real program"
+ctest --test-dir build/windows --output-on-failure

@@ -1,0 +1,134 @@
+"""The resources as the resource compiler writes them: the dialog template,
+the icon group, the embedded image, the manifest and the version block."""
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import bench
+
+RC = os.path.join(bench.TOP, "res", "QuorvelFloppyCreator.rc")
+GENERATED = os.path.join(bench.WINDOWS_BUILD, "src", "generated")
+RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
+ENGLISH_US = 1033
+
+
+def read_id(data, at):
+    if struct.unpack_from("<H", data, at)[0] == 0xFFFF:
+        return struct.unpack_from("<H", data, at + 2)[0], at + 4
+    end = at
+    while struct.unpack_from("<H", data, end)[0] != 0:
+        end += 2
+    return data[at:end].decode("utf-16-le"), end + 2
+
+
+def align(at):
+    return (at + 3) & ~3
+
+
+def resources(path):
+    data = open(path, "rb").read()
+    found, at = {}, 0
+    while at < len(data):
+        size, header = struct.unpack_from("<II", data, at)
+        kind, cursor = read_id(data, at + 8)
+        name, cursor = read_id(data, cursor)
+        cursor = align(cursor)
+        language = struct.unpack_from("<IHH", data, cursor)[2]
+        body = data[at + header:at + header + size]
+        if size:
+            found[(kind, name)] = (language, body)
+        at = align(at + header + size)
+    return found
+
+
+class DialogTemplate:
+    def __init__(self, body):
+        style, exstyle, count, x, y, cx, cy = struct.unpack_from("<IIHhhhh", body, 0)
+        self.style, self.exstyle, self.rect = style, exstyle, (x, y, cx, cy)
+        at = 18
+        self.menu, at = read_id(body, at)
+        self.window_class, at = read_id(body, at)
+        self.caption, at = read_id(body, at)
+        self.font_size = struct.unpack_from("<H", body, at)[0]
+        self.font, at = read_id(body, at + 2)
+        self.controls = []
+        for _ in range(count):
+            at = align(at)
+            style, exstyle, x, y, cx, cy, ident = struct.unpack_from("<IIhhhhH", body, at)
+            at += 18
+            window_class, at = read_id(body, at)
+            text, at = read_id(body, at)
+            extra = struct.unpack_from("<H", body, at)[0]
+            at += 2 + extra
+            if isinstance(window_class, int):
+                window_class = {0x80: "BUTTON", 0x81: "EDIT", 0x82: "STATIC"}[window_class]
+            self.controls.append((ident if ident != 0xFFFF else -1, window_class.upper(), style, exstyle,
+                                  (x, y, cx, cy), text))
+
+
+class ResourceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        out = os.path.join(cls.folder.name, "resources.res")
+        subprocess.run(["i686-w64-mingw32-windres", "-O", "res", "-I", os.path.join(bench.TOP, "res"),
+                        "-I", GENERATED, RC, out], check=True)
+        cls.found = resources(out)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def resource(self, kind, name):
+        self.assertIn((kind, name), self.found)
+        language, body = self.found[(kind, name)]
+        self.assertEqual(ENGLISH_US, language)
+        return body
+
+    def test_dialog_template_102(self):
+        body = self.resource(RT_DIALOG, 102)
+        self.assertNotEqual(0xFFFF0001, struct.unpack_from("<I", body, 0)[0], "not the extended form")
+        dialog = DialogTemplate(body)
+        # WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_CENTER | DS_SETFONT
+        self.assertEqual(0x10CA08C0, dialog.style)
+        self.assertEqual(0, dialog.exstyle)
+        self.assertEqual((0, 0, 262, 95), dialog.rect)
+        self.assertEqual(("", ""), (dialog.menu, dialog.window_class), "no menu, the system dialog class")
+        self.assertEqual("Bootable Floppy Disk Creator", dialog.caption)
+        self.assertEqual((8, "MS Sans Serif"), (dialog.font_size, dialog.font))
+        self.assertEqual([
+            (1000, "BUTTON", 0x50010001, 0, (65, 36, 136, 21), "START"),
+            (-1, "STATIC", 0x50000803, 0, (18, 7, 21, 20), 104),
+            (1002, "EDIT", 0x58000881, 0, (7, 67, 256, 12), ""),
+            (1004, "EDIT", 0x50000884, 0, (66, 9, 184, 20), ""),
+            (1006, "MSCTLS_PROGRESS32", 0x40800000, 0, (65, 15, 136, 8), "Progress3"),
+            (1007, "EDIT", 0x50000880, 0, (7, 82, 247, 12), ""),
+        ], dialog.controls)
+
+    def test_icon_group_104_holds_two_48_pixel_images(self):
+        body = self.resource(RT_GROUP_ICON, 104)
+        reserved, kind, count = struct.unpack_from("<HHH", body, 0)
+        self.assertEqual((0, 1, 2), (reserved, kind, count))
+        entries = [struct.unpack_from("<BBBBHHIH", body, 6 + 14 * i) for i in range(count)]
+        self.assertEqual([(48, 48, 8, 1), (48, 48, 24, 2)], [(e[0], e[1], e[5], e[7]) for e in entries])
+        for entry in entries:
+            image = self.resource(RT_ICON, entry[7])
+            self.assertEqual(entry[6], len(image))
+            self.assertEqual((40, 48, 96), struct.unpack_from("<Iii", image, 0))
+        groups = [key for key in self.found if key[0] == RT_GROUP_ICON]
+        self.assertEqual([(RT_GROUP_ICON, 104)], groups, "the only icon group")
+
+    def test_embedded_image_103(self):
+        with open(bench.PACKED_IMAGE, "rb") as f:
+            self.assertEqual(f.read(), self.resource("DIM", 103))
+
+    def test_manifest_asks_for_administrator_and_common_controls_6(self):
+        manifest = self.resource(RT_MANIFEST, 1).decode()
+        self.assertIn('level="requireAdministrator"', manifest)
+        self.assertIn('name="Microsoft.Windows.Common-Controls" version="6.0.0.0"', manifest)
+        self.assertIn("supportedOS", manifest)
+
+    def test_version_block_names_the_product(self):
+        self.assertIn("Quorvel(c) Bootable Floppy Creator".encode("utf-16-le"), self.resource(RT_VERSION, 1))
