@@ -11,13 +11,14 @@ class HelpersTest : public FakeWin32Test
 };
 
 struct TempPathCase {
+    const char *name;
     std::string reported;
     std::string expected;
 };
 
 void PrintTo(const TempPathCase &c, std::ostream *out)
 {
-    *out << c.reported;
+    *out << c.name;
 }
 
 class MakeTempPathTest : public FakeWin32Test, public ::testing::WithParamInterface<TempPathCase>
@@ -32,12 +33,14 @@ TEST_P(MakeTempPathTest, ComposesDirectoryAndName)
     EXPECT_EQ(GetParam().expected, path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, MakeTempPathTest,
-                         ::testing::Values(TempPathCase{"C:\\TEMP\\", "C:\\TEMP\\FloppyImage.dim"},
-                                           TempPathCase{"C:\\TEMP", "C:\\TEMP\\FloppyImage.dim"},
-                                           TempPathCase{"C:\\", "C:\\FloppyImage.dim"},
-                                           // only one trailing backslash is removed
-                                           TempPathCase{"C:\\TEMP\\\\", "C:\\TEMP\\\\FloppyImage.dim"}));
+INSTANTIATE_TEST_SUITE_P(
+    Directories, MakeTempPathTest,
+    ::testing::Values(TempPathCase{"TrailingBackslash", "C:\\TEMP\\", "C:\\TEMP\\FloppyImage.dim"},
+                      TempPathCase{"NoTrailingBackslash", "C:\\TEMP", "C:\\TEMP\\FloppyImage.dim"},
+                      TempPathCase{"RootDirectory", "C:\\", "C:\\FloppyImage.dim"},
+                      // only one trailing backslash is removed
+                      TempPathCase{"TwoTrailingBackslashes", "C:\\TEMP\\\\", "C:\\TEMP\\\\FloppyImage.dim"}),
+    [](const ::testing::TestParamInfo<TempPathCase> &info) { return info.param.name; });
 
 // A heap buffer of exactly MAX_PATH, so that AddressSanitizer sees any write past it.
 static std::vector<char> PathBuffer()

@@ -1,0 +1,28 @@
+// Benchmark: the program's own UnpackImage on the real kernel, timed inside
+// the process so that Wine's start-up is not counted.
+//   qvunpack PACKED RAW ROUNDS   prints the milliseconds of each round
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "startup/UnpackImage.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    for (int round = 0; round < atoi(argv[3]); ++round) {
+        QueryPerformanceCounter(&start);
+        try {
+            UnpackImage(argv[1], argv[2]);
+        } catch (...) {
+            return 1;
+        }
+        QueryPerformanceCounter(&end);
+        printf("%.3f\n", (double)(end.QuadPart - start.QuadPart) * 1000.0 / (double)frequency.QuadPart);
+    }
+    return 0;
+}
