@@ -62,8 +62,9 @@ def main():
             product_start.append(seconds)
             begin = time.perf_counter()
             run.click()
-            run.wait_for_status(bench.SUCCESS, timeout=120)
+            run.watch(120000)  # polls without pause until the status leaves the in-progress text
             copies.append(time.perf_counter() - begin)
+            run.wait_for_status(bench.SUCCESS)
             product_memory.append(peak_memory_kib(bench.PROGRAM))
             run.click()
             run.wait_exit()
