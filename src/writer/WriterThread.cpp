@@ -39,6 +39,22 @@ static LONG PercentDone(DWORD done, DWORD total)
     return (LONG)scaled;
 }
 
+// What the user chose for a failed step: Abort gives the run up, Retry
+// repeats the step, and any other answer (also a box that failed) goes on as
+// if the step had succeeded, which is counted.
+enum FailureAnswer { GIVE_UP, REPEAT, GO_ON };
+
+static FailureAnswer AskAboutFailure(LONG *ignoredFailures)
+{
+    int answer = ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE);
+    if (answer == IDABORT)
+        return GIVE_UP;
+    if (answer == IDRETRY)
+        return REPEAT;
+    ++*ignoredFailures;
+    return GO_ON;
+}
+
 // Returns the size, or 0 after a box when the size cannot be copied.
 static DWORD QueryImageSize(HANDLE image)
 {
@@ -76,21 +92,14 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
         return 0;
     }
 
-    HANDLE device;
-    for (;;) {
+    // Going on without a drive makes every write fail with its own box.
+    HANDLE device = OpenFloppyDevice();
+    FailureAnswer answer = GO_ON;
+    while (device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
         device = OpenFloppyDevice();
-        if (device != INVALID_HANDLE_VALUE)
-            break;
-        int answer = ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE);
-        if (answer == IDABORT) {
-            CloseHandle(image);
-            return 0;
-        }
-        if (answer != IDRETRY) {
-            // Go on without a drive: every write then fails with its own box.
-            ++ignoredFailures;
-            break;
-        }
+    if (answer == GIVE_UP) {
+        CloseHandle(image);
+        return 0;
     }
 
     DWORD total = QueryImageSize(image);
@@ -107,48 +116,28 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
         DWORD offset = total - (DWORD)remaining;
         DWORD length = remaining < CHUNK_SIZE ? (DWORD)remaining : CHUNK_SIZE;
         DWORD padded = (length + SECTOR_SIZE - 1) & ~(DWORD)(SECTOR_SIZE - 1);
-        BOOL aborted = FALSE;
 
-        for (;;) {
-            DWORD bytesRead = 0;
-            if (ReadChunk(image, buffer, offset, length, &bytesRead))
-                break;
-            int answer = ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE);
-            if (answer == IDABORT) {
-                aborted = TRUE;
-                break;
-            }
-            if (answer == IDRETRY)
-                continue;
-            ++ignoredFailures;
-            // What the read did not deliver is written as zeros, never as
-            // bytes of the previous chunk.
-            if (bytesRead > length)
-                bytesRead = 0;
-            memset(buffer + bytesRead, 0, length - bytesRead);
-            break;
-        }
-        if (aborted) {
+        DWORD bytesRead = 0;
+        answer = GO_ON;
+        while (!ReadChunk(image, buffer, offset, length, &bytesRead) &&
+               (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
+            ;
+        if (answer == GIVE_UP) {
             g_cancelRequested = 1;
             break;
         }
-        // A short last chunk is written as whole sectors, padded with zeros.
-        memset(buffer + length, 0, padded - length);
+        // What a failed read did not deliver is written as zeros, never as
+        // bytes of the previous chunk; a short last chunk is padded to whole
+        // sectors the same way.
+        if (bytesRead > length)
+            bytesRead = 0;
+        memset(buffer + bytesRead, 0, padded - bytesRead);
 
-        for (;;) {
-            if (WriteFloppyChunk(device, buffer, offset, padded))
-                break;
-            int answer = ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE);
-            if (answer == IDABORT) {
-                aborted = TRUE;
-                break;
-            }
-            if (answer == IDRETRY)
-                continue;
-            ++ignoredFailures;
-            break;
-        }
-        if (aborted) {
+        answer = GO_ON;
+        while (!WriteFloppyChunk(device, buffer, offset, padded) &&
+               (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
+            ;
+        if (answer == GIVE_UP) {
             g_cancelRequested = 1;
             break;
         }
