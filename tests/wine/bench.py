@@ -72,7 +72,7 @@ class Display:
             self.process = None
 
 
-def wine_environment(display, version=None):
+def wine_environment(display):
     env = dict(os.environ)
     env.update({
         "WINEPREFIX": PREFIX,
