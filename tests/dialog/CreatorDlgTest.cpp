@@ -25,9 +25,9 @@ static const std::vector<int> CONTROLS = {IDC_ACTION, IDC_STATUS, IDC_PROMPT, ID
 class CreatorDlgTest : public FakeWin32Test
 {
   protected:
-    void SetUp() override
+    void ResetPlatform() override
     {
-        FakeWin32Test::SetUp();
+        FakeWin32Test::ResetPlatform();
         dialog_ = fake::CreateDialogWindow(CONTROLS);
         fake::SetVisible(Control(IDC_PROGRESS), false);
     }
@@ -163,8 +163,7 @@ TEST_F(CreatorDlgTest, CloseBoxEndsTheDialogExceptWhileWriting)
         bool ends;
     } cases[] = {{STATE_IDLE, true}, {STATE_WRITING, false}, {STATE_FINISHED, true}};
     for (const Case &c : cases) {
-        fake::Reset();
-        SetUp();
+        ResetPlatform();
         g_dialogState = c.state;
         EXPECT_EQ(FALSE, Send(WM_CLOSE)) << c.state;
         EXPECT_EQ(c.ends, fake::DialogEnded(dialog_)) << c.state;

@@ -37,14 +37,19 @@ const std::vector<uint8_t> &PackedImage()
 
 void FakeWin32Test::SetUp()
 {
-    fake::Reset();
-    g_dialogState = STATE_IDLE;
-    g_cancelRequested = 0;
     char pattern[] = "/tmp/quorvel-test-XXXXXX";
     root_ = mkdtemp(pattern);
     // The program appends "\name" to the reported directory; on the host that
     // names a file "t\name" inside root_.
     tempDir_ = root_ + "/t\\";
+    ResetPlatform();
+}
+
+void FakeWin32Test::ResetPlatform()
+{
+    fake::Reset();
+    g_dialogState = STATE_IDLE;
+    g_cancelRequested = 0;
     fake::SetTempPath(tempDir_);
 }
 

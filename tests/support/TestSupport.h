@@ -23,6 +23,9 @@ class FakeWin32Test : public ::testing::Test
   protected:
     void SetUp() override;
     void TearDown() override;
+    // A fresh fake platform for the same temporary directory: for tests that
+    // go through several cases.
+    virtual void ResetPlatform();
 
     // The full path the program builds for a name in the temporary directory.
     std::string TempFile(const std::string &name) const;

@@ -21,9 +21,9 @@ std::string Percent(int value)
     return std::to_string(value) + "% completed";
 }
 
-void WriterFixture::SetUp()
+void WriterFixture::ResetPlatform()
 {
-    FakeWin32Test::SetUp();
+    FakeWin32Test::ResetPlatform();
     fake::SetPlatform(platform_);
     UseImage(PatternImage(fake::FLOPPY_BYTES));
     dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE});

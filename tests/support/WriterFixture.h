@@ -24,7 +24,7 @@ std::string Percent(int value);
 class WriterFixture : public FakeWin32Test
 {
   protected:
-    void SetUp() override;
+    void ResetPlatform() override;
     void UseImage(const std::vector<uint8_t> &image);
     DWORD RunWriter();
 

@@ -27,7 +27,7 @@ class WriterTest : public WriterFixture, public ::testing::WithParamInterface<DW
     void SetUp() override
     {
         platform_ = GetParam();
-        WriterFixture::SetUp();
+        FakeWin32Test::SetUp();
     }
 
     // Chunks 0 .. count-1 hold the image; everything after them is untouched.
@@ -234,9 +234,27 @@ class WriterAnswerTest : public WriterFixture,
     void SetUp() override
     {
         platform_ = std::get<0>(GetParam());
-        WriterFixture::SetUp();
+        FakeWin32Test::SetUp();
     }
     int Answer() const { return std::get<1>(GetParam()).answer; }
+
+    // Fails the fourth call of that name (chunk 3's step), answers its one box
+    // and returns the floppy; the three chunks before it are there whatever the answer.
+    std::vector<uint8_t> RunWithOneFailure(const std::string &call, DWORD error)
+    {
+        fake::FailCall(call, 4, error);
+        fake::QueueAnswers({Answer()});
+        EXPECT_EQ(1u, RunWriter());
+        std::vector<fake::Box> boxes = fake::Boxes();
+        EXPECT_EQ(1u, boxes.size());
+        if (!boxes.empty()) {
+            EXPECT_EQ(fake::SystemText(error), boxes[0].text);
+        }
+        std::vector<uint8_t> floppy = fake::Floppy();
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << k;
+        return floppy;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,14 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(WriterAnswerTest, FailedReadOfChunk3)
 {
-    fake::FailCall("ReadFile", 4, ERROR_READ_FAULT);
-    fake::QueueAnswers({Answer()});
-    EXPECT_EQ(1u, RunWriter());
-    ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(fake::SystemText(ERROR_READ_FAULT), fake::Boxes()[0].text);
-    std::vector<uint8_t> floppy = fake::Floppy();
-    for (size_t k = 0; k < 3; ++k)
-        EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k));
+    std::vector<uint8_t> floppy = RunWithOneFailure("ReadFile", ERROR_READ_FAULT);
 
     if (Answer() == IDABORT) {
         EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, EARLIER));
@@ -284,14 +295,7 @@ TEST_P(WriterAnswerTest, FailedReadOfChunk3)
 
 TEST_P(WriterAnswerTest, FailedWriteOfChunk3)
 {
-    fake::FailCall(WriteCallName(), 4, ERROR_NOT_READY);
-    fake::QueueAnswers({Answer()});
-    EXPECT_EQ(1u, RunWriter());
-    ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(fake::SystemText(ERROR_NOT_READY), fake::Boxes()[0].text);
-    std::vector<uint8_t> floppy = fake::Floppy();
-    for (size_t k = 0; k < 3; ++k)
-        EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k));
+    std::vector<uint8_t> floppy = RunWithOneFailure(WriteCallName(), ERROR_NOT_READY);
 
     if (Answer() == IDABORT) {
         EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, EARLIER));
@@ -314,8 +318,7 @@ TEST_P(WriterAnswerTest, FailedWriteOfChunk3)
 TEST_P(WriterTest, StopDuringAChunkEndsTheCopyAfterThatChunk)
 {
     for (int stopAt : {0, 10, 44}) {
-        fake::Reset();
-        WriterFixture::SetUp();
+        ResetPlatform();
         // STOP as the dialog does it, while chunk stopAt is being written.
         int reads = 0;
         fake::SetFaultHook([&](const std::string &name) {
@@ -363,7 +366,7 @@ class WriterSizeTest : public WriterFixture, public ::testing::WithParamInterfac
     void SetUp() override
     {
         platform_ = std::get<0>(GetParam());
-        WriterFixture::SetUp();
+        FakeWin32Test::SetUp();
     }
 };
 
@@ -415,8 +418,7 @@ TEST_P(WriterTest, ImageSizesThatCannotBeCopiedAreRefused)
         {"query fails", [] { fake::FailCall("GetFileSize", 1, ERROR_ACCESS_DENIED); }, ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
-        fake::Reset();
-        WriterFixture::SetUp();
+        ResetPlatform();
         c.arrange();
         EXPECT_EQ(0u, RunWriter()) << c.name;
         std::vector<fake::Box> boxes = fake::Boxes();
