@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#define DIALOG_TITLE "Quorvel(c) Bootable Floppy Creator"
-
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Waits until the writer thread started by the dialog has ended, if one was

@@ -6,10 +6,13 @@
 #define PACKED_IMAGE_NAME "FloppyImage.gzp"
 #define RAW_IMAGE_NAME "FloppyImage.dim"
 #define ERROR_BOX_CAPTION "Bootable Floppy Creator Error"
+#define DIALOG_TITLE "Quorvel(c) Bootable Floppy Creator"
 
 // Places fileName in the user's temporary directory. path must hold MAX_PATH
-// characters. Fails, with ERROR_BUFFER_OVERFLOW as the last error, when the
-// directory or the whole path does not fit; path is then an empty string.
+// characters. Fails when the temporary directory cannot be had (with the
+// system's code, or ERROR_BUFFER_OVERFLOW when it gave none) or when the
+// directory or the whole path does not fit (ERROR_BUFFER_OVERFLOW); path is
+// then an empty string.
 BOOL MakeTempPath(char *path, const char *fileName);
 
 // Shows the system's text for errorCode with the caller's buttons and the

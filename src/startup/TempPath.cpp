@@ -9,10 +9,13 @@ BOOL MakeTempPath(char *path, const char *fileName)
     path[0] = '\0';
 
     // A result of MAX_PATH or more is the size the directory would need: the
-    // buffer was left untouched and nothing may be built from it.
+    // buffer was left untouched and nothing may be built from it. A result of
+    // 0 is a failure; an empty directory would put the file in the root.
+    SetLastError(NO_ERROR);
     DWORD length = GetTempPathA(MAX_PATH, directory);
-    if (length >= MAX_PATH) {
-        SetLastError(ERROR_BUFFER_OVERFLOW);
+    if (length == 0 || length >= MAX_PATH) {
+        DWORD error = GetLastError();
+        SetLastError(length == 0 && error != NO_ERROR ? error : ERROR_BUFFER_OVERFLOW);
         return FALSE;
     }
 

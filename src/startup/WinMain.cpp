@@ -6,6 +6,9 @@
 #include "UnpackImage.h"
 #include "resource.h"
 
+#define SINGLE_INSTANCE_MUTEX "Quorvel Bootable Floppy Creator"
+#define ALREADY_RUNNING_TEXT "The Bootable Floppy Creator is already running."
+
 static int FailStartup(DWORD errorCode)
 {
     ShowErrorBox(errorCode, MB_OK);
@@ -31,12 +34,9 @@ static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD si
     return complete;
 }
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+// Unpacks the image, runs the dialog and cleans up; the process's exit code.
+static int RunCreator(HINSTANCE instance)
 {
-    (void)previous;
-    (void)commandLine;
-    (void)showCommand;
-
     HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), "DIM");
     if (found == NULL)
         return FailStartup(GetLastError());
@@ -70,4 +70,28 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.", ERROR_BOX_CAPTION,
                            MB_OK | MB_ICONERROR);
     }
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
+{
+    (void)previous;
+    (void)commandLine;
+    (void)showCommand;
+
+    // Two copies would share the temporary files and the drive. A mutex that
+    // cannot be made at all does not keep the only copy from running; one
+    // that we may not open belongs to a copy of another user.
+    SetLastError(NO_ERROR);
+    HANDLE mutex = CreateMutexA(NULL, FALSE, SINGLE_INSTANCE_MUTEX);
+    DWORD error = GetLastError();
+    if ((mutex != NULL && error == ERROR_ALREADY_EXISTS) || (mutex == NULL && error == ERROR_ACCESS_DENIED)) {
+        if (mutex != NULL)
+            CloseHandle(mutex);
+        MessageBoxA(NULL, ALREADY_RUNNING_TEXT, DIALOG_TITLE, MB_OK | MB_ICONINFORMATION);
+        return 0;
+    }
+    int result = RunCreator(instance);
+    if (mutex != NULL)
+        CloseHandle(mutex);
+    return result;
 }

@@ -13,15 +13,34 @@ static void VolumeControl(HANDLE device, DWORD code)
     DeviceIoControl(device, code, NULL, 0, NULL, 0, &returned, NULL);
 }
 
+// Interrupt 21h function 440Dh, minor code in CL, for drive A: at lock level 0.
+static void LogicalVolumeControlVwin32(HANDLE device, DWORD minorCode)
+{
+    DIOC_REGISTERS registers;
+    DWORD returned = 0;
+    memset(&registers, 0, sizeof(registers));
+    registers.reg_EAX = DOS_GENERIC_IOCTL;
+    registers.reg_EBX = DOS_DRIVE_A;
+    registers.reg_ECX = minorCode;
+    // Best effort, as on the NT family: floppies take writes unlocked, but
+    // only a locked volume is read back from the disk and not from a cache.
+    DeviceIoControl(device, VWIN32_DIOC_DOS_IOCTL, &registers, sizeof(registers), &registers,
+                    sizeof(registers), &returned, NULL);
+}
+
 HANDLE OpenFloppyDevice(void)
 {
-    if (!IsWindowsNT())
-        return CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (!IsWindowsNT()) {
+        HANDLE vwin32 = CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (vwin32 != INVALID_HANDLE_VALUE)
+            LogicalVolumeControlVwin32(vwin32, DOS_LOCK_LOGICAL_VOLUME);
+        return vwin32;
+    }
 
     // Both share bits: the lock needs them.
-    HANDLE volume = CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                OPEN_EXISTING, 0, NULL);
+    HANDLE volume = CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
     if (volume != INVALID_HANDLE_VALUE) {
         VolumeControl(volume, FSCTL_LOCK_VOLUME);
         VolumeControl(volume, FSCTL_DISMOUNT_VOLUME);
@@ -35,7 +54,40 @@ void CloseFloppyDevice(HANDLE device)
         return;
     if (IsWindowsNT())
         VolumeControl(device, FSCTL_UNLOCK_VOLUME);
+    else
+        LogicalVolumeControlVwin32(device, DOS_UNLOCK_LOGICAL_VOLUME);
     CloseHandle(device);
+}
+
+FloppyDiskKind QueryFloppyDisk(HANDLE device)
+{
+    if (!IsWindowsNT())
+        return DISK_UNKNOWN;
+    DISK_GEOMETRY geometry;
+    DWORD returned = 0;
+    memset(&geometry, 0, sizeof(geometry));
+    if (!DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, NULL, 0, &geometry, sizeof(geometry), &returned,
+                         NULL))
+        return GetLastError() == ERROR_NOT_READY ? DISK_NOT_READY : DISK_UNKNOWN;
+    if (geometry.MediaType == FixedMedia)
+        return DISK_FIXED;
+    if (geometry.Cylinders.QuadPart == FLOPPY_CYLINDERS && geometry.TracksPerCylinder == FLOPPY_HEADS &&
+        geometry.SectorsPerTrack == FLOPPY_SECTORS_PER_TRACK && geometry.BytesPerSector == SECTOR_SIZE)
+        return DISK_FLOPPY_144;
+    return DISK_OTHER_MEDIA;
+}
+
+BOOL ReadAtOffset(HANDLE file, void *data, DWORD offset, DWORD length, DWORD *bytesRead)
+{
+    *bytesRead = 0;
+    if (SetFilePointer(file, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return FALSE;
+    BOOL succeeded = ReadFile(file, data, length, bytesRead, NULL);
+    if (succeeded && *bytesRead == length)
+        return TRUE;
+    if (succeeded)
+        SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
 }
 
 static BOOL WriteVolumeChunk(HANDLE volume, const void *data, DWORD byteOffset, DWORD length)
@@ -60,7 +112,19 @@ BOOL WriteFloppyChunk(HANDLE device, const void *data, DWORD byteOffset, DWORD l
     return WriteSectorsVwin32(device, data, byteOffset, length);
 }
 
-BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+BOOL ReadFloppyChunk(HANDLE device, void *data, DWORD byteOffset, DWORD length)
+{
+    if (IsWindowsNT()) {
+        DWORD bytesRead = 0;
+        return ReadAtOffset(device, data, byteOffset, length, &bytesRead);
+    }
+    return ReadSectorsVwin32(device, data, byteOffset, length);
+}
+
+// Interrupt 21h function 7305h on drive A: in the given mode; a failure that
+// the MS-DOS call reports through the carry flag becomes failureCode.
+static BOOL DiskIoVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length, DWORD mode,
+                         DWORD failureCode)
 {
     DIOC_REGISTERS registers;
     DISKIO request;
@@ -76,15 +140,25 @@ BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD
     registers.reg_EDX = DOS_DRIVE_A;
     registers.reg_ECX = 0xFFFFFFFF;
     registers.reg_EAX = DOS_EXTENDED_ABSOLUTE_DISK_IO;
-    registers.reg_ESI = DOS_DISKIO_WRITE;
+    registers.reg_ESI = mode;
 
     if (!DeviceIoControl(device, VWIN32_DIOC_DOS_DRIVEINFO, &registers, sizeof(registers), &registers,
                          sizeof(registers), &returned, NULL))
         return FALSE;
-    // The MS-DOS code in AX is not passed on: every carry becomes a write fault.
+    // The MS-DOS code in AX is not passed on: every carry becomes one fault.
     if (registers.reg_Flags & CARRY_FLAG) {
-        SetLastError(ERROR_WRITE_FAULT);
+        SetLastError(failureCode);
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+{
+    return DiskIoVwin32(device, data, byteOffset, length, DOS_DISKIO_WRITE, ERROR_WRITE_FAULT);
+}
+
+BOOL ReadSectorsVwin32(HANDLE device, void *data, DWORD byteOffset, DWORD length)
+{
+    return DiskIoVwin32(device, data, byteOffset, length, DOS_DISKIO_READ, ERROR_READ_FAULT);
 }

@@ -15,21 +15,10 @@
 #define CANCELLED_TEXT "Operation cancelled."
 #define IGNORED_TEXT "Finished with %ld ignored error(s); the floppy disk may not be bootable."
 #define LARGEST_IMAGE 0x7FFFFFFFu
-
-// Reads the chunk at its own offset, so that a Retry after a short read starts
-// again at the chunk's first byte.
-static BOOL ReadChunk(HANDLE image, BYTE *buffer, DWORD offset, DWORD length, DWORD *bytesRead)
-{
-    *bytesRead = 0;
-    if (SetFilePointer(image, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return FALSE;
-    BOOL succeeded = ReadFile(image, buffer, length, bytesRead, NULL);
-    if (succeeded && *bytesRead == length)
-        return TRUE;
-    if (succeeded)
-        SetLastError(ERROR_HANDLE_EOF);
-    return FALSE;
-}
+#define MISMATCH_TEXT                                                                                        \
+    "The data read back from the floppy disk differs from the data written. The disk may be damaged."
+#define OTHER_MEDIA_TEXT "The disk in drive A: is not a 1.44 MB floppy disk."
+#define FIXED_DISK_TEXT "Drive A: is a hard disk. Nothing has been written."
 
 // The x87 unit would keep extra precision: each step is rounded to a double.
 static LONG PercentDone(DWORD done, DWORD total)
@@ -44,15 +33,25 @@ static LONG PercentDone(DWORD done, DWORD total)
 // if the step had succeeded, which is counted.
 enum FailureAnswer { GIVE_UP, REPEAT, GO_ON };
 
-static FailureAnswer AskAboutFailure(LONG *ignoredFailures)
+static FailureAnswer CountAnswer(int answer, LONG *ignoredFailures)
 {
-    int answer = ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE);
     if (answer == IDABORT)
         return GIVE_UP;
     if (answer == IDRETRY)
         return REPEAT;
     ++*ignoredFailures;
     return GO_ON;
+}
+
+static FailureAnswer AskAboutFailure(LONG *ignoredFailures)
+{
+    return CountAnswer(ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE), ignoredFailures);
+}
+
+static FailureAnswer AskAboutText(const char *text, LONG *ignoredFailures)
+{
+    return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_ABORTRETRYIGNORE | MB_ICONERROR),
+                       ignoredFailures);
 }
 
 // Returns the size, or 0 after a box when the size cannot be copied.
@@ -73,13 +72,66 @@ static DWORD QueryImageSize(HANDLE image)
     return size;
 }
 
-DWORD WINAPI WriterThreadProc(LPVOID parameter)
+// Looks at the disk before the first chunk. FALSE ends the run as Abort at
+// the drive's open does; after a STOP pressed while a box is up, the copy
+// loop ends the run before its first chunk.
+static BOOL CheckDisk(HANDLE device, LONG *ignoredFailures)
 {
-    HWND dialog = (HWND)parameter;
+    FailureAnswer answer = REPEAT;
+    while (answer == REPEAT && g_cancelRequested == 0) {
+        switch (QueryFloppyDisk(device)) {
+        case DISK_FIXED:
+            MessageBoxA(NULL, FIXED_DISK_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+            return FALSE;
+        case DISK_NOT_READY:
+            answer = AskAboutFailure(ignoredFailures);
+            break;
+        case DISK_OTHER_MEDIA:
+            answer = AskAboutText(OTHER_MEDIA_TEXT, ignoredFailures);
+            break;
+        default:
+            // A drive that cannot tell leaves it to the writes and the read-back.
+            return TRUE;
+        }
+    }
+    return answer != GIVE_UP;
+}
+
+// Writes one chunk and reads it back until the disk holds it or the user
+// decides otherwise; returns GIVE_UP or GO_ON. A write or read-back failure
+// that the user ignored is counted once and not compared.
+static FailureAnswer WriteAndVerifyChunk(HANDLE device, const BYTE *data, BYTE *check, DWORD offset,
+                                         DWORD length, LONG *ignoredFailures)
+{
+    FailureAnswer answer = REPEAT;
+    while (answer == REPEAT) {
+        while (!WriteFloppyChunk(device, data, offset, length))
+            if ((answer = AskAboutFailure(ignoredFailures)) != REPEAT)
+                return answer;
+
+        for (;;) {
+            // Bytes unlike the written ones: a read that delivers nothing cannot pass.
+            for (DWORD i = 0; i < length; ++i)
+                check[i] = (BYTE)~data[i];
+            if (ReadFloppyChunk(device, check, offset, length))
+                break;
+            if ((answer = AskAboutFailure(ignoredFailures)) != REPEAT)
+                return answer;
+        }
+        if (memcmp(check, data, length) == 0)
+            return GO_ON;
+        // Retry writes the chunk again.
+        answer = AskAboutText(MISMATCH_TEXT, ignoredFailures);
+    }
+    return answer;
+}
+
+// The copy itself, with the two chunk buffers of WriterThreadProc.
+static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
+{
     char imagePath[MAX_PATH];
     char caption[64];
     char status[96];
-    BYTE buffer[CHUNK_SIZE];
     LONG ignoredFailures = 0;
 
     if (!MakeTempPath(imagePath, RAW_IMAGE_NAME)) {
@@ -103,7 +155,7 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
     }
 
     DWORD total = QueryImageSize(image);
-    if (total == 0) {
+    if (total == 0 || !CheckDisk(device, &ignoredFailures)) {
         CloseHandle(image);
         CloseFloppyDevice(device);
         return 0;
@@ -117,9 +169,11 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
         DWORD length = remaining < CHUNK_SIZE ? (DWORD)remaining : CHUNK_SIZE;
         DWORD padded = (length + SECTOR_SIZE - 1) & ~(DWORD)(SECTOR_SIZE - 1);
 
+        // Each read at the chunk's own offset, so that a Retry after a short
+        // read starts again at its first byte.
         DWORD bytesRead = 0;
         answer = GO_ON;
-        while (!ReadChunk(image, buffer, offset, length, &bytesRead) &&
+        while (!ReadAtOffset(image, buffer, offset, length, &bytesRead) &&
                (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
             ;
         if (answer == GIVE_UP) {
@@ -133,11 +187,7 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
             bytesRead = 0;
         memset(buffer + bytesRead, 0, padded - bytesRead);
 
-        answer = GO_ON;
-        while (!WriteFloppyChunk(device, buffer, offset, padded) &&
-               (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
-            ;
-        if (answer == GIVE_UP) {
+        if (WriteAndVerifyChunk(device, buffer, check, offset, padded, &ignoredFailures) == GIVE_UP) {
             g_cancelRequested = 1;
             break;
         }
@@ -168,4 +218,18 @@ DWORD WINAPI WriterThreadProc(LPVOID parameter)
     }
     SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
     return 1;
+}
+
+DWORD WINAPI WriterThreadProc(LPVOID parameter)
+{
+    // The chunk and its read-back: page-aligned, as unbuffered transfers
+    // need, and off the thread's 64 KiB stack.
+    BYTE *buffers = (BYTE *)VirtualAlloc(NULL, 2 * CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (buffers == NULL) {
+        ShowErrorBox(GetLastError(), MB_OK);
+        return 0;
+    }
+    DWORD result = CopyImage((HWND)parameter, buffers, buffers + CHUNK_SIZE);
+    VirtualFree(buffers, 0, MEM_RELEASE);
+    return result;
 }

@@ -81,6 +81,24 @@ TEST_F(HelpersTest, MakeTempPathRefusesADirectoryThatDoesNotFitItsBuffer)
     }
 }
 
+TEST_F(HelpersTest, MakeTempPathFailsWhenTheTemporaryDirectoryCannotBeHad)
+{
+    struct Case {
+        DWORD setByTheSystem;
+        DWORD expected;
+    } cases[] = {{ERROR_ENVVAR_NOT_FOUND, ERROR_ENVVAR_NOT_FOUND}, {NO_ERROR, ERROR_BUFFER_OVERFLOW}};
+    for (const Case &c : cases) {
+        fake::Reset();
+        // GetTempPathA returns 0; an empty directory would name the root.
+        fake::FailCall("GetTempPathA", 1, c.setByTheSystem);
+        std::vector<char> path = PathBuffer();
+        SetLastError(ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(MakeTempPath(path.data(), "FloppyImage.dim")) << c.setByTheSystem;
+        EXPECT_EQ(c.expected, GetLastError()) << "the system's code, or the overflow when it set none";
+        EXPECT_EQ('\0', path[0]);
+    }
+}
+
 TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
 {
     struct Case {
@@ -101,8 +119,19 @@ TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
         EXPECT_EQ(c.buttons | MB_ICONERROR, boxes[0].type);
         EXPECT_TRUE(boxes[0].ownerless);
     }
-    EXPECT_EQ(std::vector<std::string>{"FormatMessageA 1000 112 0 255"},
-              fake::CallsStartingWith("FormatMessageA"));
+    EXPECT_EQ(std::vector<std::string>{"FormatMessageA 1200 112 0 255"},
+              fake::CallsStartingWith("FormatMessageA"))
+        << "from the system, inserts ignored, default language, 255 characters";
+}
+
+TEST_F(HelpersTest, ShowErrorBoxShowsATextWithInsertsAsItIs)
+{
+    // Without FORMAT_MESSAGE_IGNORE_INSERTS the system finds nothing to fill
+    // %1 from and gives no text at all.
+    EXPECT_EQ(IDOK, ShowErrorBox(ERROR_WRONG_DISK, MB_OK));
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(fake::SystemText(ERROR_WRONG_DISK), fake::Boxes()[0].text);
+    EXPECT_NE(std::string::npos, fake::Boxes()[0].text.find("%1")) << "the insert stays as it is";
 }
 
 TEST_F(HelpersTest, ShowErrorBoxWithACodeWithoutTextShowsAnEmptyBox)

@@ -10,6 +10,7 @@
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 
 static const char UNPACK_TEXT[] = "Unknown error occured while unpacking disk image.";
+static const char MUTEX_NAME[] = "Quorvel Bootable Floppy Creator";
 
 class WinMainTest : public FakeWin32Test
 {
@@ -46,7 +47,8 @@ TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
     CloseDialogAtOnce([&] {
         EXPECT_EQ(PackedImage(), ReadBytes(TempFile("FloppyImage.gzp")));
         EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
-        EXPECT_EQ(0, fake::OpenHandleCount()) << "both files are closed before the dialog";
+        EXPECT_EQ(std::vector<std::string>{MUTEX_NAME}, fake::OpenHandleNames())
+            << "both files are closed before the dialog; only the mutex is held";
         checked = true;
     });
 
@@ -159,6 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_BUFFER_OVERFLOW,
                        {},
                        0},
+        StartupFailure{"TemporaryDirectoryNotReported",
+                       [](WinMainTest &t) {
+                           t.AddImage(PackedImage());
+                           fake::FailCall("GetTempPathA", 0, ERROR_ENVVAR_NOT_FOUND);
+                       },
+                       ERROR_ENVVAR_NOT_FOUND,
+                       {},
+                       0},
         StartupFailure{"WriteFails",
                        [](WinMainTest &t) {
                            t.AddImage(PackedImage());
@@ -177,12 +187,80 @@ INSTANTIATE_TEST_SUITE_P(
                        1000}),
     [](const ::testing::TestParamInfo<StartupFailure> &info) { return info.param.name; });
 
-TEST_F(WinMainTest, TooLongTemporaryPathCreatesNoFile)
+TEST_F(WinMainTest, TemporaryDirectoryThatCannotBeHadCreatesNoFile)
+{
+    std::function<void()> cases[] = {
+        [] { fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\"); },
+        // GetTempPathA returns 0 with no code: "\\FloppyImage.gzp" would be the root.
+        [] { fake::FailCall("GetTempPathA", 0, NO_ERROR); },
+    };
+    for (const auto &arrange : cases) {
+        fake::Reset();
+        fake::SetTempPath(tempDir_);
+        AddImage(PackedImage());
+        arrange();
+        EXPECT_EQ(-1, Run());
+        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+        ASSERT_EQ(1u, fake::Boxes().size());
+        EXPECT_EQ(fake::SystemText(ERROR_BUFFER_OVERFLOW), fake::Boxes()[0].text);
+    }
+}
+
+TEST_F(WinMainTest, MutexComesFirstAndIsClosedAtTheEnd)
 {
     AddImage(PackedImage());
-    fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\");
-    EXPECT_EQ(-1, Run());
-    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+    CloseDialogAtOnce();
+    EXPECT_EQ(0, Run());
+    std::vector<std::string> calls = fake::Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(std::string("CreateMutexA ") + MUTEX_NAME, calls[0]) << "before any file is touched";
+    EXPECT_EQ("CloseHandle " + std::string(MUTEX_NAME), calls.back());
+    EXPECT_TRUE(fake::MutexNames().empty());
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+TEST_F(WinMainTest, SecondCopyShowsItsBoxAndLeavesEveryFileAlone)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"mutex exists", [] { fake::HoldMutexElsewhere(MUTEX_NAME); }},
+        {"mutex of another user", [] { fake::FailCall("CreateMutexA", 1, ERROR_ACCESS_DENIED); }},
+    };
+    const std::vector<uint8_t> firstCopysImage(5000, 0x5A);
+    for (const Case &c : cases) {
+        fake::Reset();
+        fake::SetTempPath(tempDir_);
+        AddImage(PackedImage());
+        WriteBytes(TempFile("FloppyImage.dim"), firstCopysImage);
+        c.arrange();
+
+        EXPECT_EQ(0, Run()) << c.name;
+
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size()) << c.name;
+        EXPECT_EQ("The Bootable Floppy Creator is already running.", boxes[0].text) << c.name;
+        EXPECT_EQ("Quorvel(c) Bootable Floppy Creator", boxes[0].caption) << c.name;
+        EXPECT_EQ(MB_OK | MB_ICONINFORMATION, boxes[0].type) << c.name;
+        EXPECT_TRUE(fake::CallsStartingWith("FindResourceA").empty()) << c.name;
+        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty()) << c.name;
+        EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty()) << c.name;
+        EXPECT_EQ(firstCopysImage, ReadBytes(TempFile("FloppyImage.dim"))) << c.name;
+        EXPECT_EQ(std::vector<std::string>{"FloppyImage.dim"}, TempFiles()) << c.name;
+        EXPECT_EQ(0, fake::OpenHandleCount()) << c.name;
+    }
+}
+
+TEST_F(WinMainTest, MutexThatCannotBeMadeDoesNotStopTheOnlyCopy)
+{
+    AddImage(PackedImage());
+    fake::FailCall("CreateMutexA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    CloseDialogAtOnce();
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_EQ(1u, fake::CallsStartingWith("DialogBoxParamA").size());
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 struct Damage {

@@ -21,11 +21,12 @@ struct ThreadState {
 };
 
 struct FakeHandle {
-    enum Kind { File, Volume, Vwin32, Thread } kind = File;
+    enum Kind { File, Volume, Vwin32, Thread, Mutex } kind = File;
     std::string name;
     int fd = -1;
     DWORD access = 0;
     DWORD share = 0;
+    DWORD flags = 0;
     uint64_t position = 0;
     std::shared_ptr<ThreadState> thread;
 };
@@ -52,6 +53,11 @@ struct State {
     bool drivePresent = true;
     std::vector<uint8_t> floppy = std::vector<uint8_t>(FLOPPY_BYTES, 0);
     std::vector<VwinRequest> vwinRequests;
+    DWORD geometryError = 0;
+    DiskGeometry geometry;
+
+    std::map<std::string, int> mutexes; // open handles by name
+    std::map<void *, size_t> allocations;
 
     std::vector<int> answers;
     std::function<int(const Box &)> boxHandler;

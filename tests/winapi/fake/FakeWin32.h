@@ -29,12 +29,23 @@ struct Fault {
     DWORD error = 0;
     long shortCount = -1; // ReadFile/WriteFile: succeed with this many bytes
     bool carry = false;   // VWIN32 request: succeeds with the carry flag set
+    bool lose = false;    // a write to drive A: succeeds and keeps nothing; a read
+                          // from it succeeds and delivers nothing
+    bool flip = false;    // a read from drive A: delivers the disk's bytes, one changed
 };
 // Decides, for each call by name ("ReadFile", "WriteFile", "CreateFileA", ...),
 // whether it fails. nth counts the calls of that name from 1; 0 means every one.
 void FailCall(const std::string &name, int nth, DWORD error);
 void ShortCount(const std::string &name, int nth, long count);
 void CarryOnRequest(int nth);
+void LoseData(const std::string &name, int nth);
+void FlipData(const std::string &name, int nth);
+// The names under which the calls on drive A: are counted, beside the
+// functions' own: reads of the volume, and the VWIN32 requests by kind.
+extern const char READ_VOLUME[];      // ReadFile on \\.\A:
+extern const char VWIN32_READ[];      // 7305h with SI = 0
+extern const char VWIN32_IOCTL[];     // 440Dh, the lock and the unlock
+// (7305h with SI = 1 is counted as "DeviceIoControl", like every other request.)
 // A hook consulted before the fixed faults, for random soaks.
 void SetFaultHook(std::function<Fault(const std::string &name)> hook);
 
@@ -75,11 +86,30 @@ void SetDrivePresent(bool present);
 std::vector<uint8_t> Floppy();
 void FillFloppy(uint8_t value);
 struct VwinRequest {
-    uint8_t registers[28];
+    DWORD code;
+    uint8_t registers[28]; // as sent
     uint8_t diskio[10];
     bool diskioResolved;
 };
 std::vector<VwinRequest> VwinRequests();
+// What IOCTL_DISK_GET_DRIVE_GEOMETRY reports on the volume: a 1.44 MB floppy
+// unless told otherwise; with an error set, the request fails with it.
+struct DiskGeometry {
+    int64_t cylinders = 80;
+    int mediaType = 2; // F3_1Pt44_512
+    DWORD heads = 2;
+    DWORD sectorsPerTrack = 18;
+    DWORD bytesPerSector = 512;
+};
+void SetDiskGeometry(const DiskGeometry &geometry);
+void SetGeometryError(DWORD error);
+
+// ---- named mutexes and memory -----------------------------------------------
+// A mutex of that name held by another process.
+void HoldMutexElsewhere(const std::string &name);
+std::vector<std::string> MutexNames();
+// Blocks from VirtualAlloc not yet freed.
+int LiveAllocations();
 
 // ---- handles ----------------------------------------------------------------
 int OpenHandleCount();

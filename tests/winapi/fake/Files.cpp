@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace fake
@@ -14,7 +15,9 @@ namespace fake
 
 static const char VOLUME_NAME[] = "\\\\.\\A:";
 static const char VWIN32_NAME[] = "\\\\.\\vwin32";
-static const HANDLE CURRENT_THREAD = (HANDLE)(LONG_PTR)-2;
+const char READ_VOLUME[] = "ReadFile volume";
+const char VWIN32_READ[] = "DeviceIoControl read";
+const char VWIN32_IOCTL[] = "DeviceIoControl ioctl";
 
 FakeHandle *Find(HANDLE handle)
 {
@@ -46,6 +49,33 @@ void ResetFiles()
     S().drivePresent = true;
     S().floppy.assign(FLOPPY_BYTES, 0);
     S().vwinRequests.clear();
+    S().geometryError = 0;
+    S().geometry = DiskGeometry();
+    S().mutexes.clear();
+    for (const auto &block : S().allocations)
+        std::free(block.first);
+    S().allocations.clear();
+}
+
+void SetDiskGeometry(const DiskGeometry &geometry)
+{
+    Lock lock(S().mutex);
+    S().geometry = geometry;
+}
+
+void SetGeometryError(DWORD error)
+{
+    Lock lock(S().mutex);
+    S().geometryError = error;
+}
+
+// Unbuffered transfers on the volume need sector-aligned buffers, lengths and
+// positions, as on Windows.
+static bool Misaligned(const FakeHandle &handle, const void *buffer, DWORD length)
+{
+    if (!(handle.flags & FILE_FLAG_NO_BUFFERING))
+        return false;
+    return reinterpret_cast<uintptr_t>(buffer) % 512 != 0 || length % 512 != 0 || handle.position % 512 != 0;
 }
 
 FakeHandle *NewHandle(FakeHandle::Kind kind, const std::string &name, int fd, DWORD access, DWORD share)
@@ -170,7 +200,9 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        return AddHandle(NewHandle(FakeHandle::Volume, name, -1, access, shareMode));
+        FakeHandle *volume = NewHandle(FakeHandle::Volume, name, -1, access, shareMode);
+        volume->flags = flags;
+        return AddHandle(volume);
     }
     if (std::strcmp(name, VWIN32_NAME) == 0) {
         if (S().platform == VER_PLATFORM_WIN32_NT) {
@@ -201,22 +233,44 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
 extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
                                 LPOVERLAPPED overlapped)
 {
-    Log("ReadFile " + NameOf(file) + " " + std::to_string(toRead) + (overlapped ? " overlapped" : ""));
+    FakeHandle *found = Find(file);
+    bool volume = found && found->kind == FakeHandle::Volume;
+    Log("ReadFile " + NameOf(file) + " " + std::to_string(toRead) +
+        (volume ? " at " + std::to_string(found->position) : "") + (overlapped ? " overlapped" : ""));
     *read = 0;
-    Fault fault = Decide("ReadFile");
+    Fault fault = Decide(volume ? READ_VOLUME : "ReadFile");
     if (fault.fail) {
         SetLastError(fault.error);
         return FALSE;
     }
     Lock lock(S().mutex);
     FakeHandle *handle = Find(file);
-    if (!handle || handle->kind != FakeHandle::File || !(handle->access & GENERIC_READ)) {
+    if (!handle || (handle->kind != FakeHandle::File && handle->kind != FakeHandle::Volume) ||
+        !(handle->access & GENERIC_READ)) {
         SetLastError(handle ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
         return FALSE;
     }
     DWORD wanted = toRead;
     if (fault.shortCount >= 0 && static_cast<DWORD>(fault.shortCount) < wanted)
         wanted = static_cast<DWORD>(fault.shortCount);
+    if (handle->kind == FakeHandle::Volume) {
+        if (Misaligned(*handle, buffer, toRead)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (handle->position >= FLOPPY_BYTES)
+            wanted = 0;
+        else if (handle->position + wanted > FLOPPY_BYTES)
+            wanted = static_cast<DWORD>(FLOPPY_BYTES - handle->position);
+        uint8_t *bytes = static_cast<uint8_t *>(buffer);
+        if (!fault.lose)
+            std::memcpy(bytes, S().floppy.data() + handle->position, wanted);
+        if (fault.flip && wanted > 0)
+            bytes[wanted / 2] ^= 0x01;
+        handle->position += wanted;
+        *read = wanted;
+        return TRUE;
+    }
     ssize_t got = pread(handle->fd, buffer, wanted, static_cast<off_t>(handle->position));
     if (got < 0) {
         SetLastError(ERROR_READ_FAULT);
@@ -253,13 +307,18 @@ extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPD
     if (fault.shortCount >= 0 && static_cast<DWORD>(fault.shortCount) < count)
         count = static_cast<DWORD>(fault.shortCount);
     if (handle->kind == FakeHandle::Volume) {
+        if (Misaligned(*handle, buffer, toWrite)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
         if (handle->position >= FLOPPY_BYTES) {
             SetLastError(ERROR_WRITE_FAULT);
             return FALSE;
         }
         if (handle->position + count > FLOPPY_BYTES)
             count = static_cast<DWORD>(FLOPPY_BYTES - handle->position);
-        std::memcpy(S().floppy.data() + handle->position, buffer, count);
+        if (!fault.lose)
+            std::memcpy(S().floppy.data() + handle->position, buffer, count);
     } else {
         ssize_t put = pwrite(handle->fd, buffer, count, static_cast<off_t>(handle->position));
         if (put < 0) {
@@ -332,6 +391,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object)
             return FALSE;
         }
         S().handles.erase(handle);
+        if (handle->kind == FakeHandle::Mutex && --S().mutexes[handle->name] <= 0)
+            S().mutexes.erase(handle->name);
     }
     // The thread's own lock is taken only after the fake's: never the other way.
     if (handle->fd >= 0)
@@ -376,39 +437,47 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR name)
     return TRUE;
 }
 
-// Carries out interrupt 21h function 7305h from the register block. On a
-// 64-bit host the records hold only the low 32 bits of each address; they are
-// resolved against the block's own address (all of them live on one stack).
-static void CarryOutVwinRequest(uint8_t *block, bool failDiskCall)
+// Carries out interrupt 21h function 7305h from the register block, in the
+// mode that SI gives. On a 64-bit host the records hold only the low 32 bits
+// of each address; they are resolved against the block's own address (all of
+// them live on one stack, or in one of the program's allocations nearby).
+static uint8_t *Resolve(const uint8_t *block, DWORD low)
+{
+    const uintptr_t self = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t address = (self & ~static_cast<uintptr_t>(0xFFFFFFFFu)) | low;
+    for (const auto &allocation : S().allocations) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(allocation.first);
+        if ((start & 0xFFFFFFFFu) <= low && low < (start & 0xFFFFFFFFu) + allocation.second)
+            return reinterpret_cast<uint8_t *>(start + (low - (start & 0xFFFFFFFFu)));
+    }
+    uintptr_t distance = address > self ? address - self : self - address;
+    return distance < (8u << 20) ? reinterpret_cast<uint8_t *>(address) : nullptr;
+}
+
+static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
 {
     DWORD reg[7];
     std::memcpy(reg, block, sizeof(reg));
     VwinRequest request;
+    request.code = 6;
     std::memcpy(request.registers, block, 28);
     std::memset(request.diskio, 0, sizeof(request.diskio));
 
-    const uintptr_t high = reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(0xFFFFFFFFu);
-    auto resolve = [&](DWORD low) -> uint8_t * {
-        uintptr_t address = high | low;
-        uintptr_t self = reinterpret_cast<uintptr_t>(block);
-        uintptr_t distance = address > self ? address - self : self - address;
-        return distance < (8u << 20) ? reinterpret_cast<uint8_t *>(address) : nullptr;
-    };
-
     DWORD &flags = reg[6];
     DWORD &eax = reg[3];
-    uint8_t *diskio = resolve(reg[0]);
+    uint8_t *diskio = Resolve(block, reg[0]);
     request.diskioResolved = diskio != nullptr;
     if (diskio)
         std::memcpy(request.diskio, diskio, sizeof(request.diskio));
     S().vwinRequests.push_back(request);
 
+    bool writing = (reg[5] & 1) == 1;
     bool valid = diskio && (eax & 0xFFFF) == 0x7305 && (reg[2] & 0xFFFF) == 0xFFFF && (reg[1] & 0xFF) == 1 &&
-                 (reg[5] & 1) == 1;
+                 (reg[5] & ~1u) == 0;
     if (!valid) {
         flags |= 1;
         eax = 1; // invalid function
-    } else if (failDiskCall) {
+    } else if (fault.carry) {
         flags |= 1;
         eax = 0x1F; // general failure
     } else if (!S().drivePresent) {
@@ -421,25 +490,65 @@ static void CarryOutVwinRequest(uint8_t *block, bool failDiskCall)
         std::memcpy(&sector, diskio, 4);
         std::memcpy(&count, diskio + 4, 2);
         std::memcpy(&buffer, diskio + 6, 4);
-        uint8_t *data = resolve(buffer);
+        uint8_t *data = Resolve(block, buffer);
         if (!data || (static_cast<uint64_t>(sector) + count) * 512 > FLOPPY_BYTES) {
             flags |= 1;
             eax = 0x1B; // sector not found
         } else {
-            std::memcpy(S().floppy.data() + static_cast<size_t>(sector) * 512, data,
-                        static_cast<size_t>(count) * 512);
+            uint8_t *disk = S().floppy.data() + static_cast<size_t>(sector) * 512;
+            size_t bytes = static_cast<size_t>(count) * 512;
+            if (!fault.lose)
+                std::memcpy(writing ? disk : data, writing ? data : disk, bytes);
+            if (fault.flip && !writing && bytes > 0)
+                data[bytes / 2] ^= 0x01;
             flags &= ~1u;
         }
     }
     std::memcpy(block, reg, sizeof(reg));
 }
 
+// Interrupt 21h function 440Dh: only the lock and unlock of drive A: are known.
+static void CarryOutDosIoctl(uint8_t *block, const Fault &fault)
+{
+    DWORD reg[7];
+    std::memcpy(reg, block, sizeof(reg));
+    VwinRequest request;
+    request.code = 1;
+    std::memcpy(request.registers, block, 28);
+    std::memset(request.diskio, 0, sizeof(request.diskio));
+    request.diskioResolved = false;
+    S().vwinRequests.push_back(request);
+
+    DWORD minor = reg[2] & 0xFFFF;
+    bool known = (reg[3] & 0xFFFF) == 0x440D && (reg[0] & 0xFFFF) == 1 && (minor == 0x084A || minor == 0x086A);
+    if (!known || fault.carry) {
+        reg[6] |= 1;
+        reg[3] = known ? 0x05 : 0x01; // access denied, invalid function
+    } else {
+        reg[6] &= ~1u;
+    }
+    std::memcpy(block, reg, sizeof(reg));
+}
+
+static std::string CountedName(FakeHandle *handle, DWORD code, LPVOID in, DWORD inSize)
+{
+    if (!handle || handle->kind != FakeHandle::Vwin32 || !in || inSize != 28)
+        return "DeviceIoControl";
+    if (code == 1)
+        return VWIN32_IOCTL;
+    DWORD esi;
+    std::memcpy(&esi, static_cast<uint8_t *>(in) + 20, 4);
+    return code == 6 && (esi & 1) == 0 ? VWIN32_READ : "DeviceIoControl";
+}
+
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                        DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
+    std::string counted = CountedName(Find(device), code, in, inSize);
     Log("DeviceIoControl " + NameOf(device) + " " + Hex(code) + " " + std::to_string(inSize) + " " +
-        std::to_string(outSize) + (in && in == out ? " same" : "") + (overlapped ? " overlapped" : ""));
-    Fault fault = Decide("DeviceIoControl");
+        std::to_string(outSize) + (in && in == out ? " same" : "") + (overlapped ? " overlapped" : "") +
+        (counted == VWIN32_READ ? " read" : ""));
+    Fault fault = Decide(counted);
     if (fault.fail) {
         SetLastError(fault.error);
         return FALSE;
@@ -453,11 +562,31 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
     if (handle->kind == FakeHandle::Volume) {
         if (code == 0x00090018u || code == 0x0009001Cu || code == 0x00090020u)
             return TRUE;
+        if (code == 0x00070000u && out && outSize >= 24 && !in) {
+            if (S().geometryError != 0) {
+                SetLastError(S().geometryError);
+                return FALSE;
+            }
+            uint8_t *bytes = static_cast<uint8_t *>(out);
+            const DiskGeometry &g = S().geometry;
+            std::memcpy(bytes, &g.cylinders, 8);
+            std::memcpy(bytes + 8, &g.mediaType, 4);
+            std::memcpy(bytes + 12, &g.heads, 4);
+            std::memcpy(bytes + 16, &g.sectorsPerTrack, 4);
+            std::memcpy(bytes + 20, &g.bytesPerSector, 4);
+            if (returned)
+                *returned = 24;
+            return TRUE;
+        }
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (handle->kind == FakeHandle::Vwin32 && code == 6 && in && in == out && inSize == 28 && outSize == 28) {
-        CarryOutVwinRequest(static_cast<uint8_t *>(in), fault.carry);
+    if (handle->kind == FakeHandle::Vwin32 && (code == 6 || code == 1) && in && in == out && inSize == 28 &&
+        outSize == 28) {
+        if (code == 6)
+            CarryOutDiskIo(static_cast<uint8_t *>(in), fault);
+        else
+            CarryOutDosIoctl(static_cast<uint8_t *>(in), fault);
         if (returned)
             *returned = 28;
         return TRUE;

@@ -3,6 +3,7 @@
 #include "FakeState.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -53,6 +54,10 @@ std::string SystemText(DWORD code)
         {ERROR_NOT_READY, "The device is not ready.\r\n"},
         {ERROR_WRITE_FAULT, "The system cannot write to the specified device.\r\n"},
         {ERROR_READ_FAULT, "The system cannot read from the specified device.\r\n"},
+        {ERROR_WRONG_DISK,
+         "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into drive %1.\r\n"},
+        {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered.\r\n"},
+        {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists.\r\n"},
         {ERROR_SHARING_VIOLATION,
          "The process cannot access the file because it is being used by another process.\r\n"},
         {ERROR_HANDLE_EOF, "Reached the end of the file.\r\n"},
@@ -187,6 +192,11 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messag
     Log("FormatMessageA " + Hex(flags) + " " + std::to_string(messageId) + " " + std::to_string(languageId) +
         " " + std::to_string(size) + (source ? " source" : "") + (arguments ? " arguments" : ""));
     std::string text = SystemText(messageId);
+    // A text with inserts and nothing to fill them from fails, as on Windows.
+    if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) && !arguments && text.find('%') != std::string::npos) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     if (text.empty()) {
         SetLastError(317); // the message number was not found
         return 0;
@@ -229,6 +239,78 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t sta
         });
     }
     return AddHandle(handle);
+}
+
+extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name)
+{
+    Log(std::string("CreateMutexA ") + (initialOwner ? "owned " : "") + (name ? name : "(unnamed)") +
+        (security ? " security" : ""));
+    Fault fault = Decide("CreateMutexA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    Lock lock(S().mutex);
+    std::string key = name ? name : "";
+    FakeHandle *handle = NewHandle(FakeHandle::Mutex, key, -1, 0, 0);
+    bool existed = !key.empty() && S().mutexes.count(key) > 0;
+    if (!key.empty())
+        ++S().mutexes[key];
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : NO_ERROR);
+    return AddHandle(handle);
+}
+
+extern "C" LPVOID WINAPI VirtualAlloc(LPVOID address, size_t size, DWORD allocationType, DWORD protect)
+{
+    Log("VirtualAlloc " + std::to_string(size) + " " + Hex(allocationType) + " " + Hex(protect) +
+        (address ? " at" : ""));
+    Fault fault = Decide("VirtualAlloc");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    // Pages of 4 KiB, as on x86 Windows; committed memory starts zeroed.
+    size_t rounded = (size + 4095) / 4096 * 4096;
+    void *block = std::aligned_alloc(4096, rounded);
+    std::memset(block, 0, rounded);
+    Lock lock(S().mutex);
+    S().allocations[block] = rounded;
+    return block;
+}
+
+extern "C" BOOL WINAPI VirtualFree(LPVOID address, size_t size, DWORD freeType)
+{
+    Log("VirtualFree " + std::to_string(size) + " " + Hex(freeType));
+    Lock lock(S().mutex);
+    auto found = S().allocations.find(address);
+    if (found == S().allocations.end() || size != 0 || freeType != MEM_RELEASE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::free(found->first);
+    S().allocations.erase(found);
+    return TRUE;
+}
+
+void fake::HoldMutexElsewhere(const std::string &name)
+{
+    Lock lock(S().mutex);
+    ++S().mutexes[name];
+}
+
+std::vector<std::string> fake::MutexNames()
+{
+    Lock lock(S().mutex);
+    std::vector<std::string> names;
+    for (const auto &entry : S().mutexes)
+        names.push_back(entry.first);
+    return names;
+}
+
+int fake::LiveAllocations()
+{
+    Lock lock(S().mutex);
+    return static_cast<int>(S().allocations.size());
 }
 
 extern "C" HANDLE WINAPI GetCurrentThread(void)

@@ -38,7 +38,7 @@ Fault Decide(const std::string &name)
     }
     if (hook) {
         Fault fault = hook(name);
-        if (fault.fail || fault.shortCount >= 0 || fault.carry)
+        if (fault.fail || fault.shortCount >= 0 || fault.carry || fault.lose || fault.flip)
             return fault;
     }
     Lock lock(S().mutex);
@@ -99,6 +99,22 @@ void CarryOnRequest(int nth)
     fault.carry = true;
     Lock lock(S().mutex);
     S().rules.push_back({"DeviceIoControl", nth, fault});
+}
+
+void LoseData(const std::string &name, int nth)
+{
+    Fault fault;
+    fault.lose = true;
+    Lock lock(S().mutex);
+    S().rules.push_back({name, nth, fault});
+}
+
+void FlipData(const std::string &name, int nth)
+{
+    Fault fault;
+    fault.flip = true;
+    Lock lock(S().mutex);
+    S().rules.push_back({name, nth, fault});
 }
 
 void SetFaultHook(std::function<Fault(const std::string &name)> hook)
