@@ -31,16 +31,17 @@ static void LogicalVolumeControlVwin32(HANDLE device, DWORD minorCode)
 HANDLE OpenFloppyDevice(void)
 {
     if (!IsWindowsNT()) {
-        HANDLE vwin32 = CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE vwin32 = CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         if (vwin32 != INVALID_HANDLE_VALUE)
             LogicalVolumeControlVwin32(vwin32, DOS_LOCK_LOGICAL_VOLUME);
         return vwin32;
     }
 
     // Both share bits: the lock needs them.
-    HANDLE volume = CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
+    HANDLE volume =
+        CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
     if (volume != INVALID_HANDLE_VALUE) {
         VolumeControl(volume, FSCTL_LOCK_VOLUME);
         VolumeControl(volume, FSCTL_DISMOUNT_VOLUME);
@@ -66,8 +67,8 @@ FloppyDiskKind QueryFloppyDisk(HANDLE device)
     DISK_GEOMETRY geometry;
     DWORD returned = 0;
     memset(&geometry, 0, sizeof(geometry));
-    if (!DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, NULL, 0, &geometry, sizeof(geometry), &returned,
-                         NULL))
+    if (!DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, NULL, 0, &geometry, sizeof(geometry),
+                         &returned, NULL))
         return GetLastError() == ERROR_NOT_READY ? DISK_NOT_READY : DISK_UNKNOWN;
     if (geometry.MediaType == FixedMedia)
         return DISK_FIXED;

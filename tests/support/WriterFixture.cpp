@@ -49,6 +49,33 @@ std::string WriterFixture::WriteCallName() const
     return platform_ == VER_PLATFORM_WIN32_NT ? "WriteFile" : "DeviceIoControl";
 }
 
+std::string WriterFixture::ReadBackCallName() const
+{
+    return platform_ == VER_PLATFORM_WIN32_NT ? fake::READ_VOLUME : fake::VWIN32_READ;
+}
+
+static size_t CountCalls(const std::string &prefix, const std::string &exactly)
+{
+    size_t count = 0;
+    for (const std::string &call : fake::Calls())
+        if (exactly.empty() ? call.rfind(prefix, 0) == 0 : call == exactly)
+            ++count;
+    return count;
+}
+
+size_t WriterFixture::WriteCount() const
+{
+    return platform_ == VER_PLATFORM_WIN32_NT ? CountCalls("WriteFile \\\\.\\A:", "")
+                                              : CountCalls("", "DeviceIoControl \\\\.\\vwin32 6 28 28 same");
+}
+
+size_t WriterFixture::ReadBackCount() const
+{
+    return platform_ == VER_PLATFORM_WIN32_NT
+               ? CountCalls("ReadFile \\\\.\\A:", "")
+               : CountCalls("", "DeviceIoControl \\\\.\\vwin32 6 28 28 same read");
+}
+
 std::vector<fake::Message> WriterFixture::MessagesTo(int control) const
 {
     std::vector<fake::Message> found;

@@ -28,8 +28,12 @@ class WriterFixture : public FakeWin32Test
     void UseImage(const std::vector<uint8_t> &image);
     DWORD RunWriter();
 
-    // The write step of the running family, as the fake counts calls.
+    // The write and read-back steps of the running family, as the fake
+    // counts calls, and how often the writer took them.
     std::string WriteCallName() const;
+    std::string ReadBackCallName() const;
+    size_t WriteCount() const;
+    size_t ReadBackCount() const;
 
     std::vector<std::string> Titles() const;
     std::vector<int> BarPositions() const;

@@ -1,5 +1,7 @@
 // Seeded random soak over the writer: any platform call may fail or come back
-// short, every box gets a random answer, and STOP may come at any moment.
+// short, a write to the drive may not be kept and a read-back may deliver
+// nothing or other bytes, every box gets a random answer, and STOP may come
+// at any moment.
 #include "WriterFixture.h"
 
 #include "writer/WriterThread.h"
@@ -10,8 +12,15 @@
 namespace
 {
 
-const char *const FAULTABLE[] = {"CreateFileA",    "ReadFile",        "WriteFile",   "GetFileSize",
-                                 "SetFilePointer", "DeviceIoControl", "MessageBoxA", "GetTempPathA"};
+const char *const FAULTABLE[] = {"CreateFileA",     "ReadFile",        "WriteFile",        "GetFileSize",
+                                 "SetFilePointer",  "DeviceIoControl", "MessageBoxA",      "GetTempPathA",
+                                 fake::READ_VOLUME, fake::VWIN32_READ, fake::VWIN32_IOCTL, "VirtualAlloc"};
+
+bool ReachesTheDisk(const std::string &name)
+{
+    return name == "WriteFile" || name == "DeviceIoControl" || name == fake::READ_VOLUME ||
+           name == fake::VWIN32_READ;
+}
 const DWORD ERRORS[] = {ERROR_NOT_READY,     ERROR_WRITE_FAULT, ERROR_READ_FAULT,
                         ERROR_ACCESS_DENIED, ERROR_DISK_FULL,   ERROR_SHARING_VIOLATION};
 
@@ -25,7 +34,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     const std::vector<uint8_t> image = PatternImage(4 * CHUNK + 1000);
     const std::string success = "Bootable Floppy Disk has been successfully created.";
     std::mt19937 random(20261218);
-    int successes = 0, cancels = 0, ignoredRuns = 0, early = 0;
+    int successes = 0, cancels = 0, ignoredRuns = 0, early = 0, mismatches = 0;
 
     UseImage(image);
     const size_t tailStart = (image.size() + 511) / 512 * 512;
@@ -55,9 +64,18 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
                 faultable = faultable || name == candidate;
             if (!faultable || static_cast<int>(random() % 100) >= faultPercent)
                 return fault;
-            if ((name == "ReadFile" || name == "WriteFile") && random() % 2) {
+            const unsigned kind = random() % 4;
+            if (ReachesTheDisk(name) && kind == 0) {
+                fault.lose = true;
+            } else if (ReachesTheDisk(name) && kind == 1 && name != "WriteFile" &&
+                       name != "DeviceIoControl") {
+                fault.flip = true;
+            } else if ((name == "ReadFile" || name == "WriteFile" || name == fake::READ_VOLUME) &&
+                       random() % 2) {
                 fault.shortCount = static_cast<long>(random() % CHUNK);
-            } else if (name == "DeviceIoControl" && random() % 2) {
+            } else if ((name == "DeviceIoControl" || name == fake::VWIN32_READ ||
+                        name == fake::VWIN32_IOCTL) &&
+                       random() % 2) {
                 fault.carry = true;
             } else {
                 fault.fail = true;
@@ -93,6 +111,8 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         bool okBox = false, aborted = false;
         int ignored = 0;
         for (size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i].text.rfind("The data read back", 0) == 0)
+                ++mismatches;
             if (boxes[i].type == (MB_OK | MB_ICONERROR))
                 okBox = true;
             else if (answers[i] == IDABORT)
@@ -119,6 +139,9 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         } else {
             ++successes;
             ASSERT_EQ(success, status) << "run " << run;
+        }
+        // The success text only when the floppy holds the image.
+        if (status == success) {
             ASSERT_TRUE(std::equal(image.begin(), image.end(), floppy.begin())) << "run " << run;
         }
         if (result == 1) {
@@ -130,6 +153,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     EXPECT_GT(cancels, 0);
     EXPECT_GT(ignoredRuns, 0);
     EXPECT_GT(early, 0);
+    EXPECT_GT(mismatches, 0);
 }
 
 } // namespace

@@ -103,18 +103,21 @@ TEST_P(WriterTest, CopiesTheWholeImageIn45Chunks)
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
-TEST_P(WriterTest, EachChunkIsWrittenAtItsOffsetThenShownThenPaused)
+TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
 {
     RunWriter();
     std::vector<std::string> steps;
     std::vector<uint64_t> offsets;
     for (const std::string &call : fake::Calls()) {
-        if (call.rfind("WriteFile \\\\.\\A:", 0) == 0) {
-            steps.push_back("write");
+        bool write = call.rfind("WriteFile \\\\.\\A:", 0) == 0;
+        if (write || call.rfind("ReadFile \\\\.\\A:", 0) == 0) {
+            steps.push_back(write ? "write" : "read");
             EXPECT_NE(std::string::npos, call.find(" 32768 at ")) << call;
             offsets.push_back(std::stoull(call.substr(call.find(" at ") + 4)));
         } else if (call == "DeviceIoControl \\\\.\\vwin32 6 28 28 same") {
             steps.push_back("write");
+        } else if (call == "DeviceIoControl \\\\.\\vwin32 6 28 28 same read") {
+            steps.push_back("read");
         } else if (call == "SendMessageA 0 C") {
             steps.push_back("title");
         } else if (call == "SendMessageA 1006 402") {
@@ -126,18 +129,20 @@ TEST_P(WriterTest, EachChunkIsWrittenAtItsOffsetThenShownThenPaused)
     }
     std::vector<std::string> expected;
     for (int k = 0; k < 45; ++k)
-        expected.insert(expected.end(), {"write", "title", "bar", "pause"});
+        expected.insert(expected.end(), {"write", "read", "title", "bar", "pause"});
     expected.insert(expected.end(), {"bar", "title"}); // 100 at the end, then the title
     EXPECT_EQ(expected, steps);
 
     if (platform_ != VER_PLATFORM_WIN32_NT) {
         for (const fake::VwinRequest &request : fake::VwinRequests())
-            offsets.push_back(uint64_t(request.diskio[0] | request.diskio[1] << 8 | request.diskio[2] << 16) *
-                              512);
+            if (request.code == 6)
+                offsets.push_back(
+                    uint64_t(request.diskio[0] | request.diskio[1] << 8 | request.diskio[2] << 16) * 512);
     }
-    ASSERT_EQ(45u, offsets.size());
-    for (size_t k = 0; k < 45; ++k)
-        EXPECT_EQ(k * CHUNK, offsets[k]);
+    // The write and the read-back of each chunk at its own offset.
+    ASSERT_EQ(90u, offsets.size());
+    for (size_t i = 0; i < 90; ++i)
+        EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << i;
 }
 
 TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxAndSendsNothing)
@@ -281,7 +286,7 @@ TEST_P(WriterAnswerTest, FailedReadOfChunk3)
         EXPECT_EQ(1, g_cancelRequested);
     } else if (Answer() == IDRETRY) {
         EXPECT_TRUE(floppy == image_);
-        EXPECT_EQ(46u, fake::CallsStartingWith("ReadFile").size());
+        EXPECT_EQ(46u, fake::CallsStartingWith("ReadFile " + TempFile("FloppyImage.dim")).size());
         EXPECT_EQ(SUCCESS, Status());
     } else {
         // What the failed read did not deliver goes out as zeros.
@@ -501,15 +506,18 @@ TEST_F(WriterNtTest, VolumeIsLockedAndDismountedBeforeTheFirstWriteAndUnlockedBe
     RunWriter();
     std::vector<std::string> volume;
     for (const std::string &call : fake::Calls())
-        if (call.find("\\\\.\\A:") != std::string::npos && call.rfind("SetFilePointer", 0) != 0 &&
-            call.rfind("WriteFile", 0) != 0)
+        if (call.find("\\\\.\\A:") == std::string::npos || call.rfind("SetFilePointer", 0) == 0)
+            continue;
+        else if (call.rfind("WriteFile", 0) != 0 && call.rfind("ReadFile", 0) != 0)
             volume.push_back(call);
-        else if (call.rfind("WriteFile \\\\.\\A:", 0) == 0 && (volume.empty() || volume.back() != "write"))
-            volume.push_back("write");
+        else if (volume.empty() || volume.back() != "chunks")
+            volume.push_back("chunks");
     EXPECT_THAT(volume,
-                ElementsAre("CreateFileA \\\\.\\A: 40000000 3 3 0", "DeviceIoControl \\\\.\\A: 90018 0 0",
-                            "DeviceIoControl \\\\.\\A: 90020 0 0", "write",
-                            "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"));
+                ElementsAre("CreateFileA \\\\.\\A: C0000000 3 3 A0000000",
+                            "DeviceIoControl \\\\.\\A: 90018 0 0", "DeviceIoControl \\\\.\\A: 90020 0 0",
+                            "DeviceIoControl \\\\.\\A: 70000 0 24", "chunks",
+                            "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"))
+        << "open, lock, dismount, geometry, the chunks, unlock, close";
 }
 
 TEST_F(WriterNtTest, RefusedLockAndDismountDoNotStopTheCopy)

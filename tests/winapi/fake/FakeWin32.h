@@ -37,14 +37,14 @@ struct Fault {
 // whether it fails. nth counts the calls of that name from 1; 0 means every one.
 void FailCall(const std::string &name, int nth, DWORD error);
 void ShortCount(const std::string &name, int nth, long count);
-void CarryOnRequest(int nth);
+void CarryOnRequest(int nth, const std::string &name = "DeviceIoControl");
 void LoseData(const std::string &name, int nth);
 void FlipData(const std::string &name, int nth);
 // The names under which the calls on drive A: are counted, beside the
 // functions' own: reads of the volume, and the VWIN32 requests by kind.
-extern const char READ_VOLUME[];      // ReadFile on \\.\A:
-extern const char VWIN32_READ[];      // 7305h with SI = 0
-extern const char VWIN32_IOCTL[];     // 440Dh, the lock and the unlock
+extern const char READ_VOLUME[];  // ReadFile on \\.\A:
+extern const char VWIN32_READ[];  // 7305h with SI = 0
+extern const char VWIN32_IOCTL[]; // 440Dh, the lock and the unlock
 // (7305h with SI = 1 is counted as "DeviceIoControl", like every other request.)
 // A hook consulted before the fixed faults, for random soaks.
 void SetFaultHook(std::function<Fault(const std::string &name)> hook);

@@ -520,7 +520,8 @@ static void CarryOutDosIoctl(uint8_t *block, const Fault &fault)
     S().vwinRequests.push_back(request);
 
     DWORD minor = reg[2] & 0xFFFF;
-    bool known = (reg[3] & 0xFFFF) == 0x440D && (reg[0] & 0xFFFF) == 1 && (minor == 0x084A || minor == 0x086A);
+    bool known =
+        (reg[3] & 0xFFFF) == 0x440D && (reg[0] & 0xFFFF) == 1 && (minor == 0x084A || minor == 0x086A);
     if (!known || fault.carry) {
         reg[6] |= 1;
         reg[3] = known ? 0x05 : 0x01; // access denied, invalid function

@@ -93,12 +93,12 @@ void ShortCount(const std::string &name, int nth, long count)
     S().rules.push_back({name, nth, fault});
 }
 
-void CarryOnRequest(int nth)
+void CarryOnRequest(int nth, const std::string &name)
 {
     Fault fault;
     fault.carry = true;
     Lock lock(S().mutex);
-    S().rules.push_back({"DeviceIoControl", nth, fault});
+    S().rules.push_back({name, nth, fault});
 }
 
 void LoseData(const std::string &name, int nth)
