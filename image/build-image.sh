@@ -13,6 +13,10 @@ trap 'rm -rf "$tmp"' EXIT
 rm -f "$out.tmp"
 mformat -C -i "$out.tmp" -f 1440 -v QUORVEL -N 20261218 -B "$boot" ::
 cp "$readme" "$tmp/README.TXT"
-touch -d @"$SOURCE_DATE_EPOCH" "$tmp/README.TXT"
-mcopy -m -i "$out.tmp" "$tmp/README.TXT" ::README.TXT
+files=("$tmp/README.TXT")
+# Filler in every chunk of the disk, in the generator's order.
+mapfile -t filler < <(python3 "$(dirname "$0")/make-filler.py" "$tmp/filler")
+files+=("${filler[@]/#/$tmp/filler/}")
+touch -d @"$SOURCE_DATE_EPOCH" "${files[@]}"
+mcopy -m -i "$out.tmp" "${files[@]}" ::
 mv "$out.tmp" "$out"

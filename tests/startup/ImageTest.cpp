@@ -2,6 +2,8 @@
 // trailer, and the FAT12 boot sector of the raw image.
 #include "TestSupport.h"
 
+#include <algorithm>
+
 #include <cryptopp/crc.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gzip.h>
@@ -65,4 +67,24 @@ TEST(ImageTest, RawImageIsA144MegabyteFat12Floppy)
     // Both FATs start with the media descriptor.
     EXPECT_EQ(0xF0u, raw[512]);
     EXPECT_EQ(0xF0u, raw[512 + 9 * 512]);
+}
+
+TEST(ImageTest, EveryChunkOfTheRawImageHoldsData)
+{
+    // A drive that returns zeros must fail the read-back of every chunk.
+    const std::vector<uint8_t> &raw = RawImage();
+    ASSERT_EQ(1474560u, raw.size());
+    for (size_t k = 0; k < 45; ++k) {
+        auto begin = raw.begin() + k * 32768;
+        size_t nonZero = std::count_if(begin, begin + 32768, [](uint8_t b) { return b != 0; });
+        EXPECT_GT(nonZero, 16384u) << "chunk " << k << " is mostly data";
+    }
+}
+
+TEST(ImageTest, PackedMemberIsTheSizeOfTheDeliveredOne)
+{
+    // The delivered member is 188,213 bytes: unpacking it is real work.
+    const size_t size = PackedImage().size();
+    EXPECT_GE(size, 150000u);
+    EXPECT_LE(size, 250000u);
 }
