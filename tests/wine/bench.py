@@ -106,10 +106,13 @@ def ensure_prefix(display):
 class Driver:
     """One run of the test driver under Wine."""
 
-    def __init__(self, env):
+    def __init__(self, env, trace=None):
+        """trace: a file that takes Wine's debug output of the driver and of
+        the program it launches (they share the driver's standard error)."""
         self.env = env
+        self.trace = open(trace, "w") if trace else None
         self.process = subprocess.Popen(["wine", DRIVER], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=self.trace or subprocess.DEVNULL,
                                         text=True, bufsize=1)
 
     def command(self, line, timeout=30):
@@ -132,13 +135,16 @@ class Driver:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
+        if self.trace:
+            self.trace.close()
+            self.trace = None
 
 
 class Run:
     """The program under test, started by the driver with its own temporary
     directory and drive A: as the test maps it."""
 
-    def __init__(self, bench, name, drive="image", program=PROGRAM, temp=None, wine_version=None):
+    def __init__(self, bench, name, drive="image", program=PROGRAM, temp=None, wine_version=None, debug=None):
         self.bench = bench
         self.work = os.path.join(WINE_DIR, "runs", name)
         shutil.rmtree(self.work, ignore_errors=True)
@@ -149,11 +155,16 @@ class Run:
         self.floppy = os.path.join(self.work, "floppy.img")
         self.program = program
         self.env = wine_environment(bench.display)
+        self.trace = None
+        if debug:
+            # WINEDEBUG channels for the program, e.g. "+vxd"; read with trace_text().
+            self.env["WINEDEBUG"] = debug
+            self.trace = os.path.join(self.work, "wine-debug.txt")
         subprocess.run(["wineserver", "-k"], env=self.env, check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.set_wine_version(wine_version)
         self.map_drive(drive)
-        self.driver = Driver(self.env)
+        self.driver = Driver(self.env, self.trace)
 
     def set_wine_version(self, version):
         if version:
@@ -217,8 +228,15 @@ class Run:
         return self.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["title"] == TITLE,
                              timeout, "the dialog")
 
-    def wait_for_box(self, timeout=30):
-        return self.wait_for(lambda s: len(s["boxes"]) > 0, timeout, "a message box")["boxes"][0]
+    def wait_for_box(self, timeout=30, after=None):
+        """The first box that is up; with after, one other than that box."""
+        other = after["window"] if after else None
+        return self.wait_for(lambda s: len(s["boxes"]) > 0 and s["boxes"][0]["window"] != other,
+                             timeout, "a message box")["boxes"][0]
+
+    def trace_text(self):
+        with open(self.trace, errors="replace") as f:
+            return f.read()
 
     def wait_for_status(self, text, timeout=60):
         return self.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["controls"]["1002"]["text"] == text,

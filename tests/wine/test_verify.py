@@ -1,0 +1,159 @@
+"""The read-back of every chunk, one copy at a time and a temporary directory
+that cannot be had, on the real program under Wine."""
+import os
+import re
+
+import bench
+from bench import CANCELLED, CAPTION, IDABORT, IDIGNORE, IDOK, IDRETRY, SUCCESS, TITLE
+from wine_test import WineTestCase
+
+MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
+ALREADY_RUNNING = "The Bootable Floppy Creator is already running."
+ARI = [IDABORT, IDRETRY, IDIGNORE]
+
+
+def ignored(count):
+    return "Finished with %d ignored error(s); the floppy disk may not be bootable." % count
+
+
+def raw_image():
+    with open(bench.RAW_IMAGE, "rb") as f:
+        return f.read()
+
+
+class VerifyTest(WineTestCase):
+    def start_dialog(self, **options):
+        run = self.start_run(**options)
+        run.launch()
+        run.wait_for_dialog()
+        return run
+
+    def assertMismatchBox(self, box):
+        self.assertErrorBox(box, MISMATCH, ARI)
+
+    def ignore_every_box(self, run, count, text):
+        """Answers count boxes with Ignore, one per chunk, each with text."""
+        box = None
+        for chunk in range(count):
+            box = run.wait_for_box(after=box)
+            self.assertEqual(text, box["text"].strip(), "chunk %d" % chunk)
+            run.answer(IDIGNORE)
+
+    def test_drive_on_a_file_verifies_every_chunk_and_the_file_equals_the_image(self):
+        run = self.start_dialog()
+        run.click()
+        state = run.wait_for_status(SUCCESS)
+        self.assertEqual([], state["boxes"])
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(raw_image(), run.floppy_bytes())
+
+    def test_drive_that_keeps_nothing_shows_the_mismatch_at_chunk_0_and_again_on_retry(self):
+        run = self.start_dialog(drive="/dev/zero")
+        run.click()
+        box = run.wait_for_box()
+        self.assertMismatchBox(box)
+        self.assertEqual(TITLE, run.state()["dialog"]["title"], "chunk 0 has not passed")
+        run.screenshot("verify-mismatch")
+        run.answer(IDRETRY)
+        again = run.wait_for_box(after=box)
+        self.assertMismatchBox(again)
+        self.assertEqual(TITLE, run.state()["dialog"]["title"], "Retry wrote chunk 0 again")
+        run.answer(IDABORT)
+        state = run.wait_for_status(CANCELLED)
+        self.assertEqual("STOP", state["dialog"]["controls"]["1000"]["text"])
+        run.click()
+        run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_drive_that_keeps_nothing_ignored_at_every_box_counts_every_chunk(self):
+        run = self.start_dialog(drive="/dev/zero")
+        run.click()
+        # Every chunk of the image holds data, so none of them passes.
+        self.ignore_every_box(run, 45, MISMATCH)
+        state = run.wait_for_status(ignored(45))
+        self.assertEqual(100, state["dialog"]["controls"]["1006"]["pos"])
+        self.assertEqual("CLOSE", state["dialog"]["controls"]["1000"]["text"])
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_full_drive_shows_45_write_boxes_and_no_verification_box(self):
+        run = self.start_dialog(drive="full")
+        run.click()
+        # An ignored write is not read back: only the disk-full text appears.
+        self.ignore_every_box(run, 45, self.system_text(run, 112).strip())
+        run.wait_for_status(ignored(45))
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def test_windows_98_mode_writes_and_reads_back_every_chunk_through_vwin32(self):
+        run = self.start_dialog(wine_version="win98", debug="+vxd")
+        run.click()
+        # Wine carries out neither the write nor the read of 7305h: the read
+        # leaves the buffer as it was, with the bytes unlike the written ones,
+        # so every chunk's read-back differs.
+        self.ignore_every_box(run, 45, MISMATCH)
+        run.wait_for_status(ignored(45))
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+        trace = run.trace_text()
+        disk = re.findall(r"Control 'VWIN32_DIOC_DOS_DRIVEINFO': eax=0x00007305, ebx=0x[0-9a-f]+, "
+                          r"ecx=0xffffffff, edx=0x00000001, esi=(0x[0-9a-f]+)", trace)
+        self.assertEqual(45, disk.count("0x00000001"), "45 writes")
+        self.assertEqual(45, disk.count("0x00000000"), "45 read-backs")
+        self.assertEqual(90, len(disk))
+        self.assertEqual(["0x00000001", "0x00000000"] * 45, disk, "each write followed by its read-back")
+        ioctl = re.findall(r"Control 'VWIN32_DIOC_DOS_IOCTL': eax=0x0000440d, ebx=0x00000001, "
+                           r"ecx=(0x[0-9a-f]+), edx=0x00000000", trace)
+        self.assertEqual(["0x0000084a", "0x0000086a"], ioctl, "the lock before the chunks, the unlock after")
+        self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, run.floppy_bytes(), "nothing reached the file")
+
+    def test_second_copy_says_so_and_leaves_the_first_copys_files_alone(self):
+        run = self.start_dialog()
+        before = {name: open(os.path.join(run.temp, name), "rb").read() for name in run.temp_files()}
+        second = bench.Driver(run.env)
+        self.addCleanup(second.quit)
+        launched = second.command("launch %s|\"%s\"" % (bench.windows_path(run.temp), bench.windows_path(bench.PROGRAM)))
+        self.assertIn("pid", launched)
+        state = None
+        for _ in range(600):
+            state = second.command("state")
+            if state["boxes"]:
+                break
+        box = state["boxes"][0]
+        self.assertEqual(ALREADY_RUNNING, box["text"])
+        self.assertEqual(TITLE, box["caption"])
+        self.assertEqual([IDOK], box["buttons"])
+        self.assertTrue(box["icon"])
+        self.assertIsNone(state["dialog"], "the second copy shows no dialog")
+        second.command("answer %d" % IDOK)
+        exited = second.command("wait-exit 20000", timeout=50)
+        self.assertEqual({"running": False, "exit": 0}, exited)
+
+        after = {name: open(os.path.join(run.temp, name), "rb").read() for name in run.temp_files()}
+        self.assertEqual(before, after, "the first copy's files are untouched")
+        run.click()
+        run.wait_for_status(SUCCESS)
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(raw_image(), run.floppy_bytes())
+
+    def test_temporary_directory_of_300_characters_creates_nothing_in_the_root(self):
+        long_temp = "C:\\" + "t" * 296
+        run = self.start_run(temp=long_temp)
+        roots = [os.path.join(bench.PREFIX, "drive_c"), "/"]
+        for root in roots:
+            for name in ("FloppyImage.gzp", "FloppyImage.dim"):
+                self.assertFalse(os.path.exists(os.path.join(root, name)), "nothing there before")
+        run.driver.command("launch %s|\"%s\"" % (long_temp, bench.windows_path(bench.PROGRAM)))
+        box = run.wait_for_box()
+        self.assertEqual(CAPTION, box["caption"])
+        self.assertEqual([IDOK], box["buttons"])
+        self.assertNotEqual("", box["text"].strip(), "the system's text")
+        run.answer(IDOK)
+        self.assertEqual(-1, run.wait_exit())
+        for root in roots:
+            for name in ("FloppyImage.gzp", "FloppyImage.dim"):
+                self.assertFalse(os.path.exists(os.path.join(root, name)), os.path.join(root, name))
