@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
-# Builds Crypto++ for i686 MinGW from Debian's source package of the same
-# version as the native libcrypto++-dev, once: the result is cached.
+# Builds the part of Crypto++ that the unpacking needs, for i686 MinGW, from
+# Debian's source package of the same version as the native libcrypto++-dev,
+# once: the result is cached.
 # usage: build-cryptopp-mingw.sh DEST
 set -euo pipefail
-dest=$1
+top=$(cd "$(dirname "$0")/.." && pwd)
+dest=$(realpath -m "$1")
+support="$top/tools/cryptopp-subset/UnpackSupport.cpp"
+
+# Gunzip, FileSource and FileSink, and their base classes: nothing else
+# links into the program.
+sources=(cryptlib cpu misc allocate algparam fips140 filters queue mqueue files gzip zinflate zdeflate crc)
+# No assembler or SIMD paths: the program must run on the processors that
+# Windows 95 ran on. Integer stays out of the parameters: the library's own
+# switch for programs that use no big integers.
+flags="-O2 -DNDEBUG -DCRYPTOPP_DISABLE_ASM -DCRYPTOPP_NO_ASSIGN_TO_INTEGER -ffunction-sections -fdata-sections"
+
 version=$(dpkg-query -W -f='${Version}' libcrypto++-dev)
+recipe="$version ${sources[*]} $flags $(sha256sum "$support" | cut -c1-16)"
 stamp="$dest/.version"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -f "$dest/lib/libcrypto++.a" ]; then
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$dest/lib/libcrypto++.a" ]; then
   exit 0
 fi
 
+echo "building the Crypto++ $version subset for MinGW (once; cached in $dest)"
 work="$dest.work"
 rm -rf "$work" "$dest"
 mkdir -p "$work"
-(cd "$work" && apt-get source --download-only "libcrypto++=$version" >/dev/null &&
-  dpkg-source --no-check -x ./*.dsc src >/dev/null)
+(cd "$work" && apt-get source --download-only "libcrypto++=$version" >/dev/null 2>&1 &&
+  dpkg-source --no-check -x ./*.dsc src >/dev/null) ||
+  { echo "cannot get the source package of libcrypto++ $version (is there a deb-src entry?)" >&2; exit 1; }
 
-# No assembler or SIMD paths: the program must run on the processors that
-# Windows 95 ran on, and it only needs the deflate decoder.
-make -C "$work/src" -f GNUmakefile -j"$(nproc)" static \
-  CXX=i686-w64-mingw32-g++ AR=i686-w64-mingw32-ar RANLIB=i686-w64-mingw32-ranlib \
-  CXXFLAGS="-O2 -DNDEBUG -DCRYPTOPP_DISABLE_ASM -ffunction-sections -fdata-sections" >"$work/make.log" 2>&1 ||
+cp "$support" "$work/src/UnpackSupport.cpp"
+objects=("${sources[@]/%/.o}" UnpackSupport.o)
+make -C "$work/src" -f GNUmakefile -j"$(nproc)" "${objects[@]}" \
+  CXX=i686-w64-mingw32-g++ CXXFLAGS="$flags" >"$work/make.log" 2>&1 ||
   { tail -n 30 "$work/make.log"; exit 1; }
 
 mkdir -p "$dest/include/cryptopp" "$dest/lib"
 cp "$work/src"/*.h "$dest/include/cryptopp/"
-cp "$work/src/libcrypto++.a" "$dest/lib/"
+# A fixed member order and no time stamps: two builds give the same archive.
+(cd "$work/src" && i686-w64-mingw32-ar rcsD "$dest/lib/libcrypto++.a" "${objects[@]}")
 rm -rf "$work"
-echo "$version" >"$stamp"
+echo "$recipe" >"$stamp"

@@ -132,3 +132,34 @@ class ResourceTest(unittest.TestCase):
 
     def test_version_block_names_the_product(self):
         self.assertIn("Quorvel(c) Bootable Floppy Creator".encode("utf-16-le"), self.resource(RT_VERSION, 1))
+
+
+class ExecutableTest(unittest.TestCase):
+    """The .exe's PE header as objdump reads it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.header = subprocess.run(["i686-w64-mingw32-objdump", "-p", bench.PROGRAM], check=True,
+                                    capture_output=True, text=True).stdout
+
+    def test_imports_only_the_four_system_libraries(self):
+        imports = sorted(line.split(":", 1)[1].strip().upper() for line in self.header.splitlines()
+                         if line.strip().startswith("DLL Name:"))
+        # No ADVAPI32: the unpacking links none of Crypto++'s random generators.
+        self.assertEqual(["COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL"], imports)
+
+    def test_subsystem_and_os_version_4_0_for_windows_95(self):
+        fields = dict(line.split(None, 1) for line in self.header.splitlines()
+                      if line.startswith(("MajorSubsystemVersion", "MinorSubsystemVersion",
+                                          "MajorOSystemVersion", "MinorOSystemVersion", "Subsystem")))
+        self.assertEqual("4", fields["MajorSubsystemVersion"].strip())
+        self.assertEqual("0", fields["MinorSubsystemVersion"].strip())
+        self.assertEqual("4", fields["MajorOSystemVersion"].strip())
+        self.assertEqual("0", fields["MinorOSystemVersion"].strip())
+        self.assertTrue(fields["Subsystem"].startswith("00000002"), "a GUI program")
+
+    def test_reports_its_size(self):
+        size = os.path.getsize(bench.PROGRAM)
+        packed = os.path.getsize(bench.PACKED_IMAGE)
+        print("\nsize of the .exe: %d bytes, of which the packed image %d bytes" % (size, packed))
+        self.assertGreater(size, packed, "the image is inside")
