@@ -4,4 +4,4 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/build.sh"
-exec python3 "$top/tests/wine/benchmark.py"
+exec python3 "$top/tests/wine/benchmark.py" "$@"

@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Benchmark of the real program under Wine. Prints figures, each beside a
-reference measured in the same run; it asserts nothing."""
+"""Benchmark of the real program under Wine. Every figure is printed beside a
+reference measured in the same run, as a ratio, with the median and the
+spread (lowest to highest) of N rounds. It asserts nothing.
+
+The reference (qvreference.exe) has the product's manifest, icon, dialog
+template and common controls, without the image and without unpacking it;
+its START does the writer's visible work only: 45 titles, bar positions and
+pauses of 10 ms."""
+import argparse
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
-ROUNDS = int(os.environ.get("QUORVEL_BENCH_ROUNDS", "5"))
-MINIMAL = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "qvminimal.exe")
-UNPACK = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "qvunpack.exe")
+TOOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine")
+REFERENCE = os.path.join(TOOLS, "qvreference.exe")
+UNPACK = os.path.join(TOOLS, "qvunpack.exe")
+CHUNKS = 45
+DONE = "Bootable Floppy Disk has been successfully created."
 
 
 def peak_memory_kib(program):
+    """VmHWM of the Wine process that runs program."""
     name = os.path.basename(program)
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -34,85 +43,81 @@ def peak_memory_kib(program):
     return None
 
 
-def start_up(session, program, name):
-    """Seconds from the launch to the dialog on screen, and the peak memory."""
+def one_round(session, program, name, arguments=""):
+    """Start-up until the dialog shows, START until the final status, and the
+    peak memory at the end, in seconds and KiB."""
     run = bench.Run(session, name, program=program)
     try:
         begin = time.perf_counter()
-        run.launch()
-        run.wait_for(lambda s: s["dialog"] is not None, 30, "a dialog")
-        seconds = time.perf_counter() - begin
-        return run, seconds
-    except Exception:
+        run.driver.command("launch %s|\"%s\" %s" % (bench.windows_path(run.temp), bench.windows_path(program),
+                                                    arguments))
+        run.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["title"] == bench.TITLE, 30, "the dialog")
+        start_up = time.perf_counter() - begin
+        begin = time.perf_counter()
+        run.click()
+        run.watch(600000)  # polls without pause until the status leaves the in-progress text
+        copy = time.perf_counter() - begin
+        run.wait_for_status(DONE, timeout=10)
+        memory = peak_memory_kib(program)
+        run.click()
+        run.wait_exit()
+        return start_up, copy, memory
+    finally:
         run.finish()
-        raise
 
 
-def median(values):
-    return statistics.median(values)
+def spread(values, unit, scale=1.0):
+    return "%8.1f %s (%.1f-%.1f)" % (statistics.median(values) * scale, unit, min(values) * scale,
+                                     max(values) * scale)
+
+
+def line(name, product, reference, unit, scale=1.0, note=""):
+    ratio = statistics.median(product) / statistics.median(reference)
+    print("%-34s %s   reference %s   ratio %.2f%s" % (name, spread(product, unit, scale),
+                                                      spread(reference, unit, scale), ratio, note))
+
+
+def unpack_seconds(session, rounds, folder):
+    raw = os.path.join(folder, "unpacked.dim")
+    done = subprocess.run(["wine", UNPACK, bench.windows_path(bench.PACKED_IMAGE), bench.windows_path(raw),
+                           str(rounds)], env=bench.wine_environment(session.display),
+                          capture_output=True, text=True, check=True)
+    return [float(value) / 1000 for value in done.stdout.split()]
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUORVEL_BENCH_ROUNDS", "5")),
+                        help="rounds of each measurement (default 5)")
+    args = parser.parse_args()
+
     session = bench.Bench()
     session.start()
     try:
-        product_start, minimal_start, copies, product_memory, minimal_memory = [], [], [], [], []
-        for round_ in range(ROUNDS):
-            run, seconds = start_up(session, bench.PROGRAM, "bench-product")
-            product_start.append(seconds)
-            begin = time.perf_counter()
-            run.click()
-            run.watch(120000)  # polls without pause until the status leaves the in-progress text
-            copies.append(time.perf_counter() - begin)
-            run.wait_for_status(bench.SUCCESS)
-            product_memory.append(peak_memory_kib(bench.PROGRAM))
-            run.click()
-            run.wait_exit()
-            run.finish()
-
-            run, seconds = start_up(session, MINIMAL, "bench-minimal")
-            minimal_start.append(seconds)
-            minimal_memory.append(peak_memory_kib(MINIMAL))
-            run.click()
-            run.wait_exit()
-            run.finish()
-
-        with tempfile.TemporaryDirectory() as folder:
-            target = os.path.join(folder, "floppy.img")
-            with open(target, "wb") as out:
-                out.write(b"\xF6" * bench.FLOPPY_BYTES)
-            dd = []
-            for _ in range(ROUNDS):
-                begin = time.perf_counter()
-                subprocess.run(["dd", "if=" + bench.RAW_IMAGE, "of=" + target, "bs=32k", "conv=notrunc"],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                dd.append(time.perf_counter() - begin)
-            gzip = []
-            for _ in range(ROUNDS):
-                begin = time.perf_counter()
-                with open(target, "wb") as out:
-                    subprocess.run(["gzip", "-dc", bench.PACKED_IMAGE], check=True, stdout=out)
-                gzip.append(time.perf_counter() - begin)
-            raw = os.path.join(folder, "unpacked.dim")
-            done = subprocess.run(["wine", UNPACK, bench.windows_path(bench.PACKED_IMAGE), bench.windows_path(raw),
-                                   str(ROUNDS)], env=bench.wine_environment(session.display),
-                                  capture_output=True, text=True, check=True)
-            unpack = [float(line) / 1000 for line in done.stdout.split()]
-
-        ms = lambda seconds: "%.1f ms" % (seconds * 1000)  # noqa: E731
-        print("Quorvel Bootable Floppy Creator under Wine, median of %d rounds" % ROUNDS)
-        print("start-up until the dialog shows: %s   (minimal dialog program: %s)"
-              % (ms(median(product_start)), ms(median(minimal_start))))
-        print("copy, START to the success text: %s   (floor of 45 pauses of 10 ms: 450.0 ms; dd of the image: %s)"
-              % (ms(median(copies)), ms(median(dd))))
-        print("unpacking the embedded member:   %s   (gzip -d of the same member: %s)"
-              % (ms(median(unpack)), ms(median(gzip))))
-        print("peak memory (VmHWM):             %s KiB   (minimal dialog program: %s KiB)"
-              % (max(m for m in product_memory if m), max(m for m in minimal_memory if m)))
-        print("size of the .exe:                %d bytes (packed image inside: %d bytes)"
-              % (os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE)))
+        product, reference = [], []
+        for round_ in range(args.rounds):
+            print("round %d of %d" % (round_ + 1, args.rounds), file=sys.stderr)
+            product.append(one_round(session, bench.PROGRAM, "bench-product"))
+            reference.append(one_round(session, REFERENCE, "bench-reference"))
+        unpack = unpack_seconds(session, args.rounds, os.path.join(bench.WINE_DIR, "runs", "bench-reference"))
     finally:
         session.stop()
+
+    column = lambda rows, i: [row[i] for row in rows]  # noqa: E731
+    print("Quorvel Bootable Floppy Creator under Wine: %d rounds, %d cores; median (lowest-highest)"
+          % (args.rounds, os.cpu_count()))
+    start_goal = statistics.median(column(reference, 0)) + 1.5 * statistics.median(unpack)
+    line("start-up until the dialog shows", column(product, 0), column(reference, 0), "ms", 1000,
+         "   goal <= reference + 1.5 x unpacking = %.1f ms" % (start_goal * 1000))
+    print("%-34s %s" % ("unpacking the member (in process)", spread(unpack, "ms", 1000)))
+    line("copy, START to the final status", column(product, 1), column(reference, 1), "ms", 1000)
+    own = [(p - r) / CHUNKS for p, r in zip(column(product, 1), column(reference, 1))]
+    print("%-34s %s   (the product's own work per chunk: image read, write, read-back, compare;"
+          " goal <= 1 ms)" % ("copy beyond the reference, per chunk", spread(own, "ms", 1000)))
+    line("peak memory (VmHWM)", column(product, 2), column(reference, 2), "KiB", 1.0,
+         "   goal ratio <= 1.10")
+    print("%-34s %8d bytes (packed image inside: %d bytes)"
+          % ("size of the .exe", os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE)))
 
 
 if __name__ == "__main__":
