@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""A simulated 1.44 MB floppy drive: a FUSE file system with one file,
+floppy.img, of 1,474,560 bytes, that a test maps behind drive A:.
+
+    /usr/bin/python3 floppysim.py MOUNTPOINT BACKING
+
+Runs in the foreground until the mount point is unmounted. The disk's bytes
+live in BACKING, which the test reads afterwards. Two more files steer it:
+  control  write a JSON object to change the drive (keys below, merged);
+  log      one JSON line per request, with what it cost.
+
+Faults, by sector (keys are sector numbers, values how many more times the
+fault happens; -1 is always):
+  bad_writes   a write that touches the sector fails with EIO (the sectors
+               before it in the request are written);
+  weak_writes  a write succeeds but the sector keeps its old bytes;
+  bad_reads    a read that touches the sector fails with EIO;
+  write_protected, no_disk  every write, or every access, fails (the errno
+               values below are the ones Wine turns into the system's texts).
+
+Timing (timed: true): 300 rpm, 18 sectors per track, 2 heads, 80 cylinders;
+3 ms a cylinder plus 15 ms of settling to seek; 500 ms to start the motor at
+the first access after 2 s without one. A request waits until its first
+sector comes under the head, then transfers at the media's rate across heads
+and cylinders; the simulator sleeps for that long.
+
+Wine 8, seen here (qvdevicecheck on this file):
+  - on a write: EIO and ENOMEDIUM become error 21, ERROR_NOT_READY ("The
+    device is not ready."); EROFS, EACCES and EPERM become 5, access denied;
+    ENOSPC 112; EINVAL 87; EBADF 6; ENOTSUP 50; ENXIO 433; EBUSY 170; most
+    others (ENODEV, EMEDIUMTYPE, EFBIG, ETIMEDOUT, ...) 31;
+  - on the open: EROFS becomes 5, ENOMEDIUM 31, EIO 998, ENXIO 433;
+  - no errno, at the open or on a write, becomes 19, ERROR_WRITE_PROTECT
+    ("The media is write protected."): Wine has no path to it from a file.
+So no disk is ENOMEDIUM on every read and write (error 21, as Windows says
+for a drive without a disk), and write protection refuses an open for
+writing, and any write, with EROFS, as the kernel's floppy driver does:
+under Wine that reads "Access denied." (error 5), not error 19.
+The kernel delivers the program's 32 KiB requests whole (direct_io,
+big_writes, max_write of 128 KiB): one FUSE call each, as the log shows."""
+import errno
+import json
+import os
+import stat
+import sys
+import threading
+import time
+
+import fusepy
+
+FLOPPY_BYTES = 1474560
+SECTOR = 512
+SECTORS_PER_TRACK = 18
+HEADS = 2
+REVOLUTION = 0.200
+SECTOR_TIME = REVOLUTION / SECTORS_PER_TRACK
+SEEK_PER_CYLINDER = 0.003
+SETTLE = 0.015
+MOTOR_START = 0.500
+MOTOR_IDLE = 2.0
+
+WRITE_PROTECTED_ERRNO = errno.EROFS
+NO_DISK_ERRNO = errno.ENOMEDIUM
+
+
+class Drive:
+    """The head, the motor and the clock of one drive."""
+
+    def __init__(self):
+        self.cylinder = 0
+        self.last_access = None
+        self.spin_start = time.monotonic()
+
+    def cost(self, first, count, now):
+        """What reading or writing count sectors from first costs, in seconds:
+        motor, seek, rotational wait, transfer."""
+        motor = seek = rotate = 0.0
+        t = now
+        if self.last_access is None or now - self.last_access > MOTOR_IDLE:
+            motor = MOTOR_START
+            t += motor
+            self.spin_start = t
+        sector, left = first, count
+        while left > 0:
+            cylinder = sector // (SECTORS_PER_TRACK * HEADS)
+            if cylinder != self.cylinder:
+                step = SEEK_PER_CYLINDER * abs(cylinder - self.cylinder) + SETTLE
+                seek += step
+                t += step
+                self.cylinder = cylinder
+            within = sector % SECTORS_PER_TRACK
+            under = ((t - self.spin_start) % REVOLUTION) / SECTOR_TIME
+            wait = (within - under) % SECTORS_PER_TRACK
+            if wait > SECTORS_PER_TRACK - 1e-6:
+                wait = 0.0
+            rotate += wait * SECTOR_TIME
+            t += wait * SECTOR_TIME
+            run = min(left, SECTORS_PER_TRACK - within)
+            t += run * SECTOR_TIME
+            sector += run
+            left -= run
+        transfer = count * SECTOR_TIME
+        self.last_access = t
+        return {"motor": motor, "seek": seek, "rotate": rotate, "transfer": transfer, "end": t}
+
+
+class FloppySimulator(fusepy.Operations):
+    use_ns = True
+
+    def __init__(self, backing):
+        self.backing = backing
+        self.mutex = threading.Lock()
+        self.config = {"bad_writes": {}, "weak_writes": {}, "bad_reads": {}, "write_protected": False,
+                       "no_disk": False, "timed": False}
+        self.entries = []
+        self.drive = Drive()
+        self.started = time.time_ns()
+
+    # ---- files ----------------------------------------------------------
+    def getattr(self, path, fh=None):
+        now = self.started
+        if path == "/":
+            return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2, "st_mtime": now, "st_ctime": now,
+                    "st_atime": now}
+        sizes = {"/floppy.img": FLOPPY_BYTES, "/control": 0, "/log": len(self.log_text())}
+        if path not in sizes:
+            raise fusepy.FuseOSError(errno.ENOENT)
+        return {"st_mode": stat.S_IFREG | 0o666, "st_nlink": 1, "st_size": sizes[path], "st_mtime": now,
+                "st_ctime": now, "st_atime": now}
+
+    def readdir(self, path, fh):
+        return [".", "..", "floppy.img", "control", "log"]
+
+    def open(self, path, flags):
+        if path not in ("/floppy.img", "/control", "/log"):
+            raise fusepy.FuseOSError(errno.ENOENT)
+        # A write-protected disk refuses to be opened for writing, as the
+        # kernel's floppy driver does.
+        if path == "/floppy.img" and flags & (os.O_WRONLY | os.O_RDWR) and self.config["write_protected"]:
+            raise fusepy.FuseOSError(WRITE_PROTECTED_ERRNO)
+        return 0
+
+    def truncate(self, path, length, fh=None):
+        if path != "/control":
+            raise fusepy.FuseOSError(errno.EPERM)
+
+    def log_text(self):
+        with self.mutex:
+            return "".join(json.dumps(entry) + "\n" for entry in self.entries).encode()
+
+    # ---- requests -------------------------------------------------------
+    def read(self, path, size, offset, fh):
+        if path == "/log":
+            return self.log_text()[offset:offset + size]
+        if path != "/floppy.img":
+            return b""
+        size = max(0, min(size, FLOPPY_BYTES - offset))
+        first, count = offset // SECTOR, (offset + size + SECTOR - 1) // SECTOR - offset // SECTOR
+        with self.mutex:
+            result = "ok"
+            failure = None
+            if self.config["no_disk"]:
+                failure, result = NO_DISK_ERRNO, "no disk"
+            elif self.take(self.config["bad_reads"], first, count) is not None:
+                failure, result = errno.EIO, "bad sector"
+            self.account("read", offset, size, first, count, result)
+            if failure:
+                raise fusepy.FuseOSError(failure)
+            with open(self.backing, "rb") as disk:
+                disk.seek(offset)
+                return disk.read(size)
+
+    def write(self, path, data, offset, fh):
+        if path == "/control":
+            self.steer(json.loads(data.decode()))
+            return len(data)
+        if path != "/floppy.img":
+            raise fusepy.FuseOSError(errno.EPERM)
+        if offset >= FLOPPY_BYTES:
+            raise fusepy.FuseOSError(errno.ENOSPC)
+        data = data[:FLOPPY_BYTES - offset]
+        first, count = offset // SECTOR, (offset + len(data) + SECTOR - 1) // SECTOR - offset // SECTOR
+        with self.mutex:
+            failure, result, kept = None, "ok", len(data)
+            if self.config["no_disk"]:
+                failure, result, kept = NO_DISK_ERRNO, "no disk", 0
+            elif self.config["write_protected"]:
+                failure, result, kept = WRITE_PROTECTED_ERRNO, "write protected", 0
+            else:
+                bad = self.take(self.config["bad_writes"], first, count)
+                if bad is not None:
+                    failure, result, kept = errno.EIO, "bad sector", max(0, bad * SECTOR - offset)
+            weak = []
+            if failure is None:
+                weak = [s for s in range(first, first + count)
+                        if self.take(self.config["weak_writes"], s, 1) is not None]
+            if weak:
+                result = "not kept: %s" % ",".join(map(str, weak))
+            self.account("write", offset, len(data), first, count, result)
+            with open(self.backing, "r+b") as disk:
+                for at in range(0, kept, SECTOR):
+                    if (offset + at) // SECTOR not in weak:
+                        disk.seek(offset + at)
+                        disk.write(data[at:at + SECTOR])
+            if failure:
+                raise fusepy.FuseOSError(failure)
+            return len(data)
+
+    def take(self, faults, first, count):
+        """The first sector of first..first+count-1 with a fault left, which
+        is used up once; None if there is none."""
+        for sector in range(first, first + count):
+            left = faults.get(str(sector))
+            if left is None or left == 0:
+                continue
+            if left > 0:
+                faults[str(sector)] = left - 1
+            return sector
+        return None
+
+    def account(self, op, offset, size, first, count, result):
+        entry = {"op": op, "offset": offset, "size": size, "result": result}
+        if self.config["timed"]:
+            now = time.monotonic()
+            cost = self.drive.cost(first, count, now)
+            for key in ("motor", "seek", "rotate", "transfer"):
+                entry[key] = round(cost[key] * 1000, 3)
+            delay = cost["end"] - now
+            if delay > 0:
+                time.sleep(delay)
+        self.entries.append(entry)
+
+    def steer(self, change):
+        with self.mutex:
+            if change.pop("clear_log", False):
+                self.entries = []
+            for key, value in change.items():
+                if key not in self.config:
+                    raise fusepy.FuseOSError(errno.EINVAL)
+                if isinstance(value, dict):
+                    self.config[key].update({str(k): v for k, v in value.items()})
+                else:
+                    self.config[key] = value
+
+
+def main(mountpoint, backing):
+    if not os.path.exists(backing) or os.path.getsize(backing) != FLOPPY_BYTES:
+        with open(backing, "wb") as disk:
+            disk.write(b"\xF6" * FLOPPY_BYTES)
+    fusepy.FUSE(FloppySimulator(backing), mountpoint, foreground=True, direct_io=True, big_writes=True,
+                max_write=131072, max_read=131072)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:3])

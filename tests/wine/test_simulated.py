@@ -1,0 +1,146 @@
+"""The real program on the simulated floppy drive: faults sector by sector."""
+import os
+
+import bench
+from bench import IDABORT, IDRETRY, IDIGNORE, SUCCESS, TITLE, WRITING
+from wine_test import WineTestCase
+
+MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
+ERROR_ACCESS_DENIED = 5
+ERROR_NOT_READY = 21
+ARI = [IDABORT, IDRETRY, IDIGNORE]
+CHUNK = 32768
+PERCENTS = [100 * k // 45 for k in range(45)]
+
+
+def sector_in_chunk(chunk, at=10):
+    return chunk * 64 + at
+
+
+def raw_image():
+    with open(bench.RAW_IMAGE, "rb") as f:
+        return f.read()
+
+
+class SimulatedDriveTest(WineTestCase):
+    def start_dialog(self, **config):
+        missing = bench.simulator_missing()
+        if missing:
+            self.skipTest("the simulated drive cannot run here: " + missing)
+        name = self.id().split(".")[-1]
+        drive = bench.SimulatedDrive(os.path.join(bench.WINE_DIR, "simulated", name), **config)
+        self.addCleanup(drive.stop)  # after the run's own clean-up, which ends Wine's hold on the file
+        run = self.start_run(drive=drive.path)
+        run.launch()
+        run.wait_for_dialog()
+        return run, drive
+
+    def title(self, run):
+        return run.state()["dialog"]["title"]
+
+    def finish_with(self, run, status):
+        run.wait_for_status(status)
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+
+    def assertOnlyChunkDiffers(self, drive, chunk):
+        floppy, image = drive.contents(), raw_image()
+        for k in range(45):
+            same = floppy[k * CHUNK:(k + 1) * CHUNK] == image[k * CHUNK:(k + 1) * CHUNK]
+            self.assertEqual(k != chunk, same, "chunk %d" % k)
+
+    def test_bad_sector_on_write_then_retry_while_bad_then_retry_once_healed(self):
+        run, drive = self.start_dialog(bad_writes={sector_in_chunk(5): -1})
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
+        self.assertEqual("%d%% completed" % PERCENTS[4], self.title(run), "chunks 0 to 4 passed")
+        run.answer(IDRETRY)
+        again = run.wait_for_box(after=box)
+        self.assertErrorBox(again, self.system_text(run, ERROR_NOT_READY), ARI)
+        drive.steer(bad_writes={sector_in_chunk(5): 0})
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(raw_image(), drive.contents())
+        writes = [entry for entry in drive.log() if entry["op"] == "write"]
+        self.assertEqual(["bad sector", "bad sector"], [e["result"] for e in writes if e["result"] != "ok"])
+        self.assertEqual(47, len(writes), "45 chunks and the two tries that failed")
+
+    def test_bad_sector_on_write_ignored_is_counted(self):
+        run, drive = self.start_dialog(bad_writes={sector_in_chunk(5): -1})
+        run.click()
+        box = run.wait_for_box()
+        run.answer(IDIGNORE)
+        # The ignored write is not read back: no second box for this chunk.
+        self.finish_with(run, "Finished with 1 ignored error(s); the floppy disk may not be bootable.")
+        self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
+        self.assertOnlyChunkDiffers(drive, 5)
+        floppy, image = drive.contents(), raw_image()
+        bad = sector_in_chunk(5) * 512
+        self.assertEqual(image[5 * CHUNK:bad], floppy[5 * CHUNK:bad], "the sectors before the bad one are written")
+
+    def test_write_that_is_not_kept_shows_the_mismatch_at_that_chunk_only(self):
+        run, drive = self.start_dialog(weak_writes={sector_in_chunk(7): 1})
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, MISMATCH, ARI)
+        self.assertEqual("%d%% completed" % PERCENTS[6], self.title(run), "chunks 0 to 6 passed")
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(raw_image(), drive.contents())
+        log = drive.log()
+        results = [(e["op"], e["offset"] // CHUNK, e["result"]) for e in log if e["result"] != "ok"]
+        self.assertEqual([("write", 7, "not kept: %d" % sector_in_chunk(7))], results)
+        rewritten = [e["offset"] // CHUNK for e in log if e["op"] == "write"]
+        self.assertEqual(list(range(8)) + [7] + list(range(8, 45)), rewritten, "Retry rewrites chunk 7")
+
+    def test_read_back_that_fails_once_then_retry(self):
+        run, drive = self.start_dialog(bad_reads={sector_in_chunk(9): 1})
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(raw_image(), drive.contents())
+        reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
+        self.assertEqual(list(range(10)) + [9] + list(range(10, 45)), reads, "Retry reads chunk 9 again")
+
+    def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
+        run, drive = self.start_dialog(write_protected=True)
+        run.click()
+        box = run.wait_for_box()
+        # Wine turns the kernel's EROFS into access denied; see floppysim.py.
+        self.assertErrorBox(box, self.system_text(run, ERROR_ACCESS_DENIED), ARI)
+        run.answer(IDABORT)
+        run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
+        controls = run.state()["dialog"]["controls"]
+        self.assertEqual("STOP", controls["1000"]["text"])
+        self.assertEqual(WRITING, controls["1002"]["text"])
+        self.assertEqual(TITLE, self.title(run))
+        run.click()
+        run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, drive.contents())
+        self.assertEqual([], drive.log(), "no request reached the disk")
+
+    def test_no_disk_at_start_then_a_disk_inserted_before_retry(self):
+        run, drive = self.start_dialog(no_disk=True)
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
+        drive.steer(no_disk=False)
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(raw_image(), drive.contents())
+
+    def test_requests_arrive_whole_one_per_chunk(self):
+        run, drive = self.start_dialog()
+        run.click()
+        self.finish_with(run, SUCCESS)
+        log = drive.log()
+        self.assertEqual([("write", k * CHUNK, CHUNK) for k in range(45)],
+                         [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "write"])
+        self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(45)],
+                         [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "read"])
+        self.assertEqual(["write", "read"] * 45, [e["op"] for e in log], "each chunk read back after its write")
