@@ -2,11 +2,12 @@
 # Builds everything into build/: the native tools, image and tests
 # (build/native, and build/native-tsan with --tsan), Crypto++ for MinGW
 # (build/deps) and the Windows programs (build/windows).
+# With --main-job only what the main job runs: the packer and the image, the
+# program and the driver that works it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
-tsan=0
-[ "${1:-}" = "--tsan" ] && tsan=1
+mode=${1:-}
 
 configure() { # DIR ARGS...
   local dir=$1; shift
@@ -16,9 +17,13 @@ configure() { # DIR ARGS...
 }
 
 configure "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build/native"
+if [ "$mode" = --main-job ]; then
+  cmake --build "$build/native" --target floppy-image
+else
+  cmake --build "$build/native"
+fi
 
-if [ $tsan = 1 ]; then
+if [ "$mode" = --tsan ]; then
   configure "$build/native-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZERS=thread
   cmake --build "$build/native-tsan" --target quorvel-tests
 fi
@@ -29,4 +34,8 @@ configure "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" 
   -DCRYPTOPP_MINGW_ROOT="$build/deps/cryptopp-mingw" \
   -DQUORVEL_PACKED_IMAGE="$build/native/image/FloppyImage.gzp" \
   -DQUORVEL_BUILD_ROOT="$build"
-cmake --build "$build/windows"
+if [ "$mode" = --main-job ]; then
+  cmake --build "$build/windows" --target QuorvelFloppyCreator qvdriver
+else
+  cmake --build "$build/windows"
+fi

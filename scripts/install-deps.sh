@@ -10,7 +10,8 @@ packages=(
   nasm mtools dosfstools qemu-system-x86
   xvfb xauth imagemagick x11-utils
   wine wine32:i386 fonts-wine
-  dpkg-dev
+  fuse3 python3-fusepy
+  dpkg-dev python3
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -51,6 +52,6 @@ if [ ${#missing[@]} -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   as_root apt-get update -q
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+  echo "installing from Debian's packages (once; later runs skip this): ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

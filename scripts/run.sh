@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the program under
-# Wine with drive A: mapped to build/floppy.img (see tools/main-job.py --help).
+# The main job: checks what you asked for (a device is inspected and must be
+# confirmed before anything else happens), installs what is missing, builds
+# the image and the program, and runs it under Wine with drive A: mapped to
+# build/wine/runs/main-job/floppy.img, a file of yours or a device.
+# bash scripts/run.sh --help tells the options.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/install-deps.sh"
-bash "$top/scripts/build.sh"
+if ! command -v python3 >/dev/null; then
+  bash "$top/scripts/install-deps.sh"
+fi
 exec python3 "$top/tools/main-job.py" "$@"

@@ -1,19 +1,108 @@
 #!/usr/bin/env python3
-"""Runs the built program under Wine with drive A: mapped to a 1.44 MB image
-file in the build folder (or, with --device, to a real floppy device).
+"""Runs the Quorvel Bootable Floppy Creator under Wine with drive A: mapped to
+a 1.44 MB image file in the build folder, to a file of yours (--image) or to
+a real floppy drive (--device), then checks that the floppy holds the
+embedded image.
 
-With a display, the program is yours to work. Without one it runs on a
+With a display the program is yours to work. Without one it runs on a
 private Xvfb: START is pressed for you, the progress is printed, CLOSE is
-pressed at the end, the written image is checked against the embedded one
-and the screenshots are named."""
+pressed at the end and the screenshots are named.
+
+The exit code is 0 only when the floppy ended up equal to the image and the
+program ended with 0."""
 import argparse
 import os
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
-import bench  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "wine"))
+sys.path.insert(0, HERE)
+import blockdev  # noqa: E402
+
+FLOPPY_BYTES = blockdev.FLOPPY_BYTES
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="bash scripts/run.sh", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    target = parser.add_mutually_exclusive_group()
+    target.add_argument("--device", metavar="DEV",
+                        help="map drive A: to this block device, e.g. a USB floppy drive (/dev/sdX) or "
+                             "/dev/fd0; it must hold exactly 1,474,560 bytes and be mounted nowhere; asks "
+                             "you to type YES first")
+    target.add_argument("--image", metavar="FILE",
+                        help="map drive A: to this plain file (made if missing; 1,474,560 bytes)")
+    target.add_argument("--list", action="store_true",
+                        help="list the block devices that can be a floppy (removable, or exactly 1,474,560 "
+                             "bytes) and end")
+    parser.add_argument("--any-size", action="store_true",
+                        help="with --device or --image: accept another size and write the first 1,474,560 "
+                             "bytes")
+    parser.add_argument("--headless", action="store_true", help="use a private Xvfb even when a display is there")
+    return parser.parse_args(argv)
+
+
+def list_devices():
+    found = blockdev.candidates()
+    if not found:
+        print("no block device here is removable or holds exactly 1,474,560 bytes")
+    for device in found:
+        print(device.describe())
+    return 0
+
+
+def check_device(path, any_size):
+    """The device, or exits with 1 and the reason."""
+    try:
+        device = blockdev.inspect(path)
+    except FileNotFoundError:
+        sys.exit("refused: %s does not exist" % path)
+    except ValueError as error:
+        hint = " (to write to a plain file, use --image FILE)" if os.path.isfile(path) else ""
+        sys.exit("refused: %s%s" % (error, hint))
+    print(device.describe())
+    why = blockdev.refusal(device, any_size)
+    if why:
+        sys.exit("refused: " + why)
+    return device
+
+
+def confirm(device):
+    print("WARNING: drive A: will be mapped to %s." % device.path)
+    if device.size == FLOPPY_BYTES:
+        print("Pressing START overwrites everything on it: all of its 1,474,560 bytes.")
+    else:
+        print("Pressing START overwrites its first 1,474,560 bytes of %d (and with them its partition table "
+              "and file systems)." % device.size)
+    print("Type YES to go on: ", end="", flush=True)
+    answer = sys.stdin.readline() if sys.stdin and not sys.stdin.closed else ""
+    if answer.strip() != "YES":
+        print()
+        sys.exit("not confirmed; nothing was done")
+
+
+def check_image_file(path, any_size):
+    if os.path.exists(path):
+        if not os.path.isfile(path):
+            sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
+        size = os.path.getsize(path)
+        if size != FLOPPY_BYTES and not any_size:
+            sys.exit("refused: %s holds %d bytes, not 1,474,560 (give --any-size to write its first 1,474,560)"
+                     % (path, size))
+    else:
+        with open(path, "wb") as out:
+            out.write(b"\0" * FLOPPY_BYTES)
+        print("made %s (1,474,560 bytes)" % path)
+
+
+def prepare():
+    """Installs what is missing and builds what the main job runs."""
+    subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps.sh")], check=True)
+    print("building the floppy image and the program (quick when nothing changed)")
+    subprocess.run(["bash", os.path.join(TOP, "scripts", "build.sh"), "--main-job"], check=True)
 
 
 def has_display():
@@ -24,25 +113,17 @@ def has_display():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def confirm_device(device):
-    print("WARNING: drive A: will be mapped to %s." % device)
-    print("Pressing START in the program overwrites EVERYTHING on that device with the floppy image.")
-    answer = input("Type YES to go on: ")
-    if answer.strip() != "YES":
-        sys.exit("not confirmed; nothing was done")
+def floppy_equals_image(path):
+    import bench
+    with open(path, "rb") as f:
+        floppy = f.read(FLOPPY_BYTES)
+    same = floppy == bench.raw_image()
+    print("read back %s: %s the embedded image" % (path, "equals" if same else "DIFFERS FROM"))
+    return same
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--device", help="map drive A: to this block device (for example /dev/sdX or /dev/fd0)")
-    parser.add_argument("--headless", action="store_true", help="use a private Xvfb even when a display is there")
-    args = parser.parse_args()
-
-    if args.device:
-        if not os.path.exists(args.device):
-            sys.exit("%s does not exist" % args.device)
-        confirm_device(args.device)
-
+def run_program(args, target):
+    import bench
     interactive = has_display() and not args.headless
     xvfb = bench.Display()
     display = os.environ["DISPLAY"] if interactive else xvfb.start()
@@ -50,24 +131,28 @@ def main():
     session.display = display
     try:
         bench.ensure_prefix(display)
-        # drive "image" is a fresh 1,474,560-byte file in the build folder.
-        run = bench.Run(session, "main-job", drive=args.device or "image")
-        print("drive A: is %s" % (args.device or run.floppy))
+        # The file run's image stays where it is when a device or file of yours is written.
+        name = "main-job" if target is None else "main-job-other"
+        run = bench.Run(session, name, drive=target or "image")
+        path = target or run.floppy
+        print("drive A: is %s" % path)
         if interactive:
             run.driver.quit()
             print("starting the program on %s; close it when you are done" % display)
             code = subprocess.run(["wine", bench.PROGRAM], env=run.env).returncode
-            print("the program ended with exit code %d" % code)
-            return code
-        try:
-            return headless_run(run, check_image=not args.device)
-        finally:
-            run.finish()
+        else:
+            try:
+                code = headless_run(run)
+            finally:
+                run.finish()
+        print("the program ended with exit code %d" % code)
+        return 0 if floppy_equals_image(path) and code == 0 else 1
     finally:
         xvfb.stop()
 
 
-def headless_run(run, check_image):
+def headless_run(run):
+    import bench
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
@@ -76,43 +161,57 @@ def headless_run(run, check_image):
     run.click()
     run.wait_for(lambda s: s["boxes"] or s["dialog"]["controls"]["1002"]["text"] == bench.WRITING, 10,
                  "the copy to start")
-    last, status = None, bench.WRITING
-    deadline = time.time() + 120
-    while status == bench.WRITING:
+    shown, status = None, bench.WRITING
+    deadline = time.time() + 600
+    while True:
         state = run.state()
         if state["boxes"]:
             print("error box: %s -- answering Abort" % state["boxes"][0]["text"].strip())
             run.answer(bench.IDABORT)
             time.sleep(0.5)
             continue
-        dialog = state["dialog"]
-        status = dialog["controls"]["1002"]["text"]
-        if dialog["title"] != last:
-            last = dialog["title"]
-            print("  %s" % last)
+        controls = state["dialog"]["controls"]
+        status = controls["1002"]["text"]
+        percent = controls["1006"]["pos"]
+        if percent != shown:
+            shown = percent
+            print("  %3d %%" % percent)
+        if status != bench.WRITING:
+            break
         if time.time() > deadline:
-            print("the copy did not end within 120 s")
+            print("the copy did not end within 600 s")
             return 1
         time.sleep(0.005)
     shots.append(run.screenshot("main-finished"))
     print("status: %s" % status)
-    button = run.state()["dialog"]["controls"]["1000"]["text"]
-    if button == "STOP":  # the run was given up: STOP, then CLOSE
+    if run.state()["dialog"]["controls"]["1000"]["text"] == "STOP":  # the run was given up: STOP, then CLOSE
         run.click()
         run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
     print("pressing CLOSE")
     run.click()
     code = run.wait_exit()
-    print("the program ended with exit code %d" % code)
-    ok = code == 0 and status == bench.SUCCESS
-    if check_image:
-        with open(bench.RAW_IMAGE, "rb") as f:
-            same = run.floppy_bytes() == f.read()
-        print("the written image %s the embedded one (%s)" % ("equals" if same else "DIFFERS FROM", run.floppy))
-        ok = ok and same
     print("screenshots: %s" % ", ".join(shots))
-    return 0 if ok else 1
+    return code if status == bench.SUCCESS else (code or 1)
+
+
+def main(argv):
+    args = parse(argv)
+    if args.list:
+        return list_devices()
+    if args.any_size and not (args.device or args.image):
+        sys.exit("--any-size goes with --device or --image")
+    target = None
+    if args.device:
+        confirm(check_device(args.device, args.any_size))
+        target = os.path.realpath(args.device)
+    elif args.image:
+        target = os.path.abspath(args.image)
+        check_image_file(target, args.any_size)
+    prepare()
+    if args.device:
+        check_device(args.device, args.any_size)  # still free after the build
+    return run_program(args, target)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -20,6 +20,7 @@ WINE_DIR = os.path.join(BUILD, "wine")
 PREFIX = os.path.join(WINE_DIR, "prefix")
 SCREENSHOTS = os.path.join(WINE_DIR, "screenshots")
 FLOPPY_BYTES = 1474560
+MARLETT = "/usr/share/wine/fonts/marlett.ttf"  # from Debian's fonts-wine
 
 TITLE = "Quorvel(c) Bootable Floppy Creator"
 CAPTION = "Bootable Floppy Creator Error"
@@ -33,6 +34,12 @@ UNPACK_FAILED = "Unknown error occured while unpacking disk image."
 
 IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE = 1, 2, 3, 4, 5
 VK_RETURN, VK_ESCAPE = 0x0D, 0x1B
+
+
+def raw_image():
+    """The image that the program carries, as the build made it."""
+    with open(RAW_IMAGE, "rb") as f:
+        return f.read()
 
 
 def windows_path(path):
@@ -87,9 +94,10 @@ def wine_environment(display):
 def ensure_prefix(display):
     """Makes the Wine prefix once per build folder: a virtual desktop, so that
     title bars are drawn, and no drive A: until a test maps one."""
-    marker = os.path.join(PREFIX, ".quorvel-ready")
+    marker = os.path.join(PREFIX, ".quorvel-ready-marlett")
     if os.path.exists(marker):
         return
+    print("making the Wine prefix in %s (once; about 15 s)" % PREFIX, flush=True)
     shutil.rmtree(PREFIX, ignore_errors=True)
     os.makedirs(WINE_DIR, exist_ok=True)
     env = wine_environment(display)
@@ -99,6 +107,11 @@ def ensure_prefix(display):
                              ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default", "640x400")]:
         subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Debian's Wine does not load the fonts of its own fonts-wine folder: without
+    # Marlett the caption buttons come out as the letters 0, 1 and r.
+    fonts = os.path.join(PREFIX, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    shutil.copy(MARLETT, fonts)
     subprocess.run(["wineserver", "-w"], env=env, check=False)
     open(marker, "w").close()
 
@@ -284,6 +297,8 @@ class Run:
         return sorted(os.listdir(self.temp)) if os.path.isdir(self.temp) else []
 
     def screenshot(self, name):
+        self.driver.command("activate")
+        time.sleep(0.2)  # the title bar is drawn anew
         os.makedirs(SCREENSHOTS, exist_ok=True)
         path = os.path.join(SCREENSHOTS, name + ".png")
         subprocess.run(["import", "-display", self.bench.display, "-window", "root",

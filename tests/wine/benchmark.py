@@ -43,10 +43,10 @@ def peak_memory_kib(program):
     return None
 
 
-def one_round(session, program, name, arguments=""):
+def one_round(session, program, name, arguments="", drive="image"):
     """Start-up until the dialog shows, START until the final status, and the
     peak memory at the end, in seconds and KiB."""
-    run = bench.Run(session, name, program=program)
+    run = bench.Run(session, name, program=program, drive=drive)
     try:
         begin = time.perf_counter()
         run.driver.command("launch %s|\"%s\" %s" % (bench.windows_path(run.temp), bench.windows_path(program),
@@ -85,11 +85,62 @@ def unpack_seconds(session, rounds, folder):
     return [float(value) / 1000 for value in done.stdout.split()]
 
 
+def timed_drive(session, rounds):
+    """The copy on the simulated drive with a real drive's timing."""
+    folder = os.path.join(bench.WINE_DIR, "simulated", "benchmark")
+    cases = [("product, read-back after each chunk", bench.PROGRAM, ""),
+             ("reference, writes only", REFERENCE, "write"),
+             ("reference, writes then one read pass", REFERENCE, "write verify-after")]
+    results = {name: [] for name, _, _ in cases}
+    logs = {}
+    for round_ in range(rounds):
+        for name, program, arguments in cases:
+            print("timed drive, round %d of %d: %s" % (round_ + 1, rounds, name), file=sys.stderr)
+            drive = bench.SimulatedDrive(folder, timed=True)
+            try:
+                _, copy, _ = one_round(session, program, "bench-timed", arguments, drive=drive.path)
+                results[name].append(copy)
+                logs[name] = drive.log()
+            finally:
+                drive.stop()
+
+    revolution = 0.200
+    print()
+    print("On the simulated drive: 300 rpm, 18 sectors a track, 2 heads, 80 cylinders; "
+          "median (lowest-highest) of %d" % rounds)
+    for name, _, _ in cases:
+        print("%-40s %s" % (name, spread(results[name], "s")))
+    print("%-40s %8.1f s to write, %.1f s to read (160 tracks x 200 ms each)"
+          % ("physical floor", 160 * revolution, 160 * revolution))
+    product = logs[cases[0][0]]
+    print("where the product's time goes (its last round):")
+    for op in ("write", "read"):
+        entries = [e for e in product if e["op"] == op]
+        total = lambda key: sum(e.get(key, 0) for e in entries) / 1000  # noqa: E731
+        print("  %-6s %2d requests: transfer %.1f s, rotational wait at the chunk's first sector %.1f s, "
+              "after seeks inside it %.1f s, seeks %.1f s, motor %.1f s"
+              % (op + "s", len(entries), total("transfer"), total("rotate_start"), total("rotate_inside"),
+                 total("seek"), total("motor")))
+    drive_time = sum(e.get(k, 0) for e in product for k in ("transfer", "rotate_start", "rotate_inside",
+                                                                "seek", "motor")) / 1000
+    whole = statistics.median(results[cases[0][0]])
+    print("  pauses %.2f s (45 x 10 ms); the rest (Wine, the program, the dialog) %.1f s of %.1f s"
+          % (CHUNKS * 0.010, whole - drive_time - CHUNKS * 0.010, whole))
+    after = statistics.median(results[cases[2][0]])
+    print("a read pass after the last chunk instead of a read-back after each: %.1f s instead of %.1f s (%+.1f s)"
+          % (after, whole, after - whole))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUORVEL_BENCH_ROUNDS", "5")),
                         help="rounds of each measurement (default 5)")
+    parser.add_argument("--simulated", type=int, default=0, metavar="ROUNDS",
+                        help="also time the copy on the simulated drive with a real drive's timing, "
+                             "ROUNDS rounds (about 3 minutes each)")
     args = parser.parse_args()
+    if args.simulated and bench.simulator_missing():
+        parser.error("the simulated drive cannot run here: " + bench.simulator_missing())
 
     session = bench.Bench()
     session.start()
@@ -100,9 +151,14 @@ def main():
             product.append(one_round(session, bench.PROGRAM, "bench-product"))
             reference.append(one_round(session, REFERENCE, "bench-reference"))
         unpack = unpack_seconds(session, args.rounds, os.path.join(bench.WINE_DIR, "runs", "bench-reference"))
+        report(args, product, reference, unpack)
+        if args.simulated:
+            timed_drive(session, args.simulated)
     finally:
         session.stop()
 
+
+def report(args, product, reference, unpack):
     column = lambda rows, i: [row[i] for row in rows]  # noqa: E731
     print("Quorvel Bootable Floppy Creator under Wine: %d rounds, %d cores; median (lowest-highest)"
           % (args.rounds, os.cpu_count()))

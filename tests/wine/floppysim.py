@@ -73,8 +73,10 @@ class Drive:
 
     def cost(self, first, count, now):
         """What reading or writing count sectors from first costs, in seconds:
-        motor, seek, rotational wait, transfer."""
-        motor = seek = rotate = 0.0
+        motor, seek, rotational wait before the first sector and after a seek
+        inside the request, transfer."""
+        motor = seek = 0.0
+        waits = []
         t = now
         if self.last_access is None or now - self.last_access > MOTOR_IDLE:
             motor = MOTOR_START
@@ -93,7 +95,7 @@ class Drive:
             wait = (within - under) % SECTORS_PER_TRACK
             if wait > SECTORS_PER_TRACK - 1e-6:
                 wait = 0.0
-            rotate += wait * SECTOR_TIME
+            waits.append(wait * SECTOR_TIME)
             t += wait * SECTOR_TIME
             run = min(left, SECTORS_PER_TRACK - within)
             t += run * SECTOR_TIME
@@ -101,7 +103,8 @@ class Drive:
             left -= run
         transfer = count * SECTOR_TIME
         self.last_access = t
-        return {"motor": motor, "seek": seek, "rotate": rotate, "transfer": transfer, "end": t}
+        return {"motor": motor, "seek": seek, "rotate_start": waits[0] if waits else 0.0,
+                "rotate_inside": sum(waits[1:]), "transfer": transfer, "end": t}
 
 
 class FloppySimulator(fusepy.Operations):
@@ -223,7 +226,7 @@ class FloppySimulator(fusepy.Operations):
         if self.config["timed"]:
             now = time.monotonic()
             cost = self.drive.cost(first, count, now)
-            for key in ("motor", "seek", "rotate", "transfer"):
+            for key in ("motor", "seek", "rotate_start", "rotate_inside", "transfer"):
                 entry[key] = round(cost[key] * 1000, 3)
             delay = cost["end"] - now
             if delay > 0:

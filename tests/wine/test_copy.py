@@ -13,18 +13,8 @@ CHUNK = 32768
 PERCENTS = [100 * k // 45 for k in range(45)]
 
 
-def raw_image():
-    with open(bench.RAW_IMAGE, "rb") as f:
-        return f.read()
-
 
 class CopyTest(WineTestCase):
-    def start_dialog(self, **options):
-        run = self.start_run(**options)
-        run.launch()
-        run.wait_for_dialog()
-        return run
-
     def controls(self, run):
         return run.state()["dialog"]["controls"]
 
@@ -40,7 +30,7 @@ class CopyTest(WineTestCase):
         self.assertEqual(TITLE, run.wait_for(lambda s: s["dialog"]["title"] == TITLE, 10, "title")["dialog"]["title"])
 
     def assertWholeChunksFromTheStart(self, run):
-        floppy, image = run.floppy_bytes(), raw_image()
+        floppy, image = run.floppy_bytes(), bench.raw_image()
         chunks = 0
         while chunks < 45 and floppy[chunks * CHUNK:(chunks + 1) * CHUNK] == image[chunks * CHUNK:(chunks + 1) * CHUNK]:
             chunks += 1
@@ -81,7 +71,7 @@ class CopyTest(WineTestCase):
         run.click()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual([], run.temp_files())
-        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes())
         self.assertIn(bench.BANNER, bench.boot_serial_output(run.floppy))
 
     def test_escape_does_nothing_and_enter_presses_the_button(self):
@@ -114,7 +104,7 @@ class CopyTest(WineTestCase):
         self.assertFinished(run)
         run.close_box()
         self.assertEqual(0, run.wait_exit())
-        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes())
 
     def test_stop_during_the_copy_keeps_whole_chunks_and_close_then_cleans_up(self):
         run = self.start_dialog()
@@ -157,7 +147,7 @@ class CopyTest(WineTestCase):
         run.insert_floppy()
         run.answer(IDRETRY)
         self.assertFinished(run)
-        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes())
         run.click()
         self.assertEqual(0, run.wait_exit())
 

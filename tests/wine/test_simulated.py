@@ -17,13 +17,9 @@ def sector_in_chunk(chunk, at=10):
     return chunk * 64 + at
 
 
-def raw_image():
-    with open(bench.RAW_IMAGE, "rb") as f:
-        return f.read()
-
 
 class SimulatedDriveTest(WineTestCase):
-    def start_dialog(self, **config):
+    def start_on_simulated_drive(self, **config):
         missing = bench.simulator_missing()
         if missing:
             self.skipTest("the simulated drive cannot run here: " + missing)
@@ -44,13 +40,13 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual(0, run.wait_exit())
 
     def assertOnlyChunkDiffers(self, drive, chunk):
-        floppy, image = drive.contents(), raw_image()
+        floppy, image = drive.contents(), bench.raw_image()
         for k in range(45):
             same = floppy[k * CHUNK:(k + 1) * CHUNK] == image[k * CHUNK:(k + 1) * CHUNK]
             self.assertEqual(k != chunk, same, "chunk %d" % k)
 
     def test_bad_sector_on_write_then_retry_while_bad_then_retry_once_healed(self):
-        run, drive = self.start_dialog(bad_writes={sector_in_chunk(5): -1})
+        run, drive = self.start_on_simulated_drive(bad_writes={sector_in_chunk(5): -1})
         run.click()
         box = run.wait_for_box()
         self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
@@ -61,13 +57,13 @@ class SimulatedDriveTest(WineTestCase):
         drive.steer(bad_writes={sector_in_chunk(5): 0})
         run.answer(IDRETRY)
         self.finish_with(run, SUCCESS)
-        self.assertEqual(raw_image(), drive.contents())
+        self.assertEqual(bench.raw_image(), drive.contents())
         writes = [entry for entry in drive.log() if entry["op"] == "write"]
         self.assertEqual(["bad sector", "bad sector"], [e["result"] for e in writes if e["result"] != "ok"])
         self.assertEqual(47, len(writes), "45 chunks and the two tries that failed")
 
     def test_bad_sector_on_write_ignored_is_counted(self):
-        run, drive = self.start_dialog(bad_writes={sector_in_chunk(5): -1})
+        run, drive = self.start_on_simulated_drive(bad_writes={sector_in_chunk(5): -1})
         run.click()
         box = run.wait_for_box()
         run.answer(IDIGNORE)
@@ -75,19 +71,19 @@ class SimulatedDriveTest(WineTestCase):
         self.finish_with(run, "Finished with 1 ignored error(s); the floppy disk may not be bootable.")
         self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
         self.assertOnlyChunkDiffers(drive, 5)
-        floppy, image = drive.contents(), raw_image()
+        floppy, image = drive.contents(), bench.raw_image()
         bad = sector_in_chunk(5) * 512
         self.assertEqual(image[5 * CHUNK:bad], floppy[5 * CHUNK:bad], "the sectors before the bad one are written")
 
     def test_write_that_is_not_kept_shows_the_mismatch_at_that_chunk_only(self):
-        run, drive = self.start_dialog(weak_writes={sector_in_chunk(7): 1})
+        run, drive = self.start_on_simulated_drive(weak_writes={sector_in_chunk(7): 1})
         run.click()
         box = run.wait_for_box()
         self.assertErrorBox(box, MISMATCH, ARI)
         self.assertEqual("%d%% completed" % PERCENTS[6], self.title(run), "chunks 0 to 6 passed")
         run.answer(IDRETRY)
         self.finish_with(run, SUCCESS)
-        self.assertEqual(raw_image(), drive.contents())
+        self.assertEqual(bench.raw_image(), drive.contents())
         log = drive.log()
         results = [(e["op"], e["offset"] // CHUNK, e["result"]) for e in log if e["result"] != "ok"]
         self.assertEqual([("write", 7, "not kept: %d" % sector_in_chunk(7))], results)
@@ -95,18 +91,18 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual(list(range(8)) + [7] + list(range(8, 45)), rewritten, "Retry rewrites chunk 7")
 
     def test_read_back_that_fails_once_then_retry(self):
-        run, drive = self.start_dialog(bad_reads={sector_in_chunk(9): 1})
+        run, drive = self.start_on_simulated_drive(bad_reads={sector_in_chunk(9): 1})
         run.click()
         box = run.wait_for_box()
         self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
         run.answer(IDRETRY)
         self.finish_with(run, SUCCESS)
-        self.assertEqual(raw_image(), drive.contents())
+        self.assertEqual(bench.raw_image(), drive.contents())
         reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
         self.assertEqual(list(range(10)) + [9] + list(range(10, 45)), reads, "Retry reads chunk 9 again")
 
     def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
-        run, drive = self.start_dialog(write_protected=True)
+        run, drive = self.start_on_simulated_drive(write_protected=True)
         run.click()
         box = run.wait_for_box()
         # Wine turns the kernel's EROFS into access denied; see floppysim.py.
@@ -125,17 +121,17 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual([], drive.log(), "no request reached the disk")
 
     def test_no_disk_at_start_then_a_disk_inserted_before_retry(self):
-        run, drive = self.start_dialog(no_disk=True)
+        run, drive = self.start_on_simulated_drive(no_disk=True)
         run.click()
         box = run.wait_for_box()
         self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
         drive.steer(no_disk=False)
         run.answer(IDRETRY)
         self.finish_with(run, SUCCESS)
-        self.assertEqual(raw_image(), drive.contents())
+        self.assertEqual(bench.raw_image(), drive.contents())
 
     def test_requests_arrive_whole_one_per_chunk(self):
-        run, drive = self.start_dialog()
+        run, drive = self.start_on_simulated_drive()
         run.click()
         self.finish_with(run, SUCCESS)
         log = drive.log()

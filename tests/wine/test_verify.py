@@ -16,18 +16,8 @@ def ignored(count):
     return "Finished with %d ignored error(s); the floppy disk may not be bootable." % count
 
 
-def raw_image():
-    with open(bench.RAW_IMAGE, "rb") as f:
-        return f.read()
-
 
 class VerifyTest(WineTestCase):
-    def start_dialog(self, **options):
-        run = self.start_run(**options)
-        run.launch()
-        run.wait_for_dialog()
-        return run
-
     def assertMismatchBox(self, box):
         self.assertErrorBox(box, MISMATCH, ARI)
 
@@ -46,7 +36,7 @@ class VerifyTest(WineTestCase):
         self.assertEqual([], state["boxes"])
         run.click()
         self.assertEqual(0, run.wait_exit())
-        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes())
 
     def test_drive_that_keeps_nothing_shows_the_mismatch_at_chunk_0_and_again_on_retry(self):
         run = self.start_dialog(drive="/dev/zero")
@@ -138,7 +128,7 @@ class VerifyTest(WineTestCase):
         run.wait_for_status(SUCCESS)
         run.click()
         self.assertEqual(0, run.wait_exit())
-        self.assertEqual(raw_image(), run.floppy_bytes())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes())
 
     def test_temporary_directory_of_300_characters_creates_nothing_in_the_root(self):
         long_temp = "C:\\" + "t" * 296

@@ -10,6 +10,12 @@ class WineTestCase(unittest.TestCase):
         self.addCleanup(run.finish)
         return run
 
+    def start_dialog(self, **options):
+        run = self.start_run(**options)
+        run.launch()
+        run.wait_for_dialog()
+        return run
+
     def system_text(self, run, code):
         return run.driver.command("systext %d" % code)["text"]
 

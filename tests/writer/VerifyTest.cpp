@@ -86,6 +86,11 @@ static void LoseWrite(const std::string &write, const std::string &)
     fake::LoseData(write, 4);
 }
 
+static void FailReadBack(const std::string &, const std::string &read)
+{
+    fake::FailCall(read, 4, ERROR_READ_FAULT);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyTest,
     ::testing::Combine(
@@ -133,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                        46,
                        true},
             VerifyCase{"ReadBackFailsThenRetryReadsAgain",
-                       [](const std::string &,
-                          const std::string &read) { fake::FailCall(read, 4, ERROR_READ_FAULT); },
+                       FailReadBack,
                        {IDRETRY},
                        {""},
                        ERROR_READ_FAULT,
@@ -143,9 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                        46,
                        true},
             VerifyCase{"ReadBackFailsThenIgnoreIsCountedOnce",
-                       [](const std::string &, const std::string &read) {
-                           fake::FailCall(read, 4, ERROR_READ_FAULT);
-                       },
+                       FailReadBack,
                        {IDIGNORE},
                        {""},
                        ERROR_READ_FAULT,
@@ -154,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                        45,
                        true},
             VerifyCase{"ReadBackFailsThenAbortCancels",
-                       [](const std::string &,
-                          const std::string &read) { fake::FailCall(read, 4, ERROR_READ_FAULT); },
+                       FailReadBack,
                        {IDABORT},
                        {""},
                        ERROR_READ_FAULT,

@@ -454,14 +454,22 @@ static uint8_t *Resolve(const uint8_t *block, DWORD low)
     return distance < (8u << 20) ? reinterpret_cast<uint8_t *>(address) : nullptr;
 }
 
+// The request as the program sent it, for the tests to look at.
+static VwinRequest RecordOf(DWORD code, const uint8_t *block)
+{
+    VwinRequest request;
+    request.code = code;
+    std::memcpy(request.registers, block, 28);
+    std::memset(request.diskio, 0, sizeof(request.diskio));
+    request.diskioResolved = false;
+    return request;
+}
+
 static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
 {
     DWORD reg[7];
     std::memcpy(reg, block, sizeof(reg));
-    VwinRequest request;
-    request.code = 6;
-    std::memcpy(request.registers, block, 28);
-    std::memset(request.diskio, 0, sizeof(request.diskio));
+    VwinRequest request = RecordOf(6, block);
 
     DWORD &flags = reg[6];
     DWORD &eax = reg[3];
@@ -512,12 +520,7 @@ static void CarryOutDosIoctl(uint8_t *block, const Fault &fault)
 {
     DWORD reg[7];
     std::memcpy(reg, block, sizeof(reg));
-    VwinRequest request;
-    request.code = 1;
-    std::memcpy(request.registers, block, 28);
-    std::memset(request.diskio, 0, sizeof(request.diskio));
-    request.diskioResolved = false;
-    S().vwinRequests.push_back(request);
+    S().vwinRequests.push_back(RecordOf(1, block));
 
     DWORD minor = reg[2] & 0xFFFF;
     bool known =

@@ -3,7 +3,8 @@
 // writer's visible work and nothing else: the 45 titles, bar positions and
 // pauses of 10 ms. With "write" on the command line each chunk is also
 // written to drive A: the way the product opens and writes it, with no
-// read-back.
+// read-back; with "verify-after" as well, the 45 chunks are then read back
+// in one pass after the last one.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -19,6 +20,7 @@
 #define TITLE "Quorvel(c) Bootable Floppy Creator"
 
 static BOOL g_write = FALSE;
+static BOOL g_verifyAfter = FALSE;
 
 static DWORD WINAPI ReferenceThread(LPVOID parameter)
 {
@@ -41,6 +43,11 @@ static DWORD WINAPI ReferenceThread(LPVOID parameter)
         SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
         SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
         WaitForSingleObject(GetCurrentThread(), 10);
+    }
+    for (int k = 0; g_verifyAfter && drive != INVALID_HANDLE_VALUE && k < CHUNKS; ++k) {
+        DWORD read = 0;
+        SetFilePointer(drive, k * CHUNK, NULL, FILE_BEGIN);
+        ReadFile(drive, buffer, CHUNK, &read, NULL);
     }
     if (drive != INVALID_HANDLE_VALUE)
         CloseHandle(drive);
@@ -86,6 +93,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     (void)previous;
     (void)showCommand;
     g_write = strstr(commandLine, "write") != NULL;
+    g_verifyAfter = strstr(commandLine, "verify-after") != NULL;
     InitCommonControls();
     DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, ReferenceProc, 0);
     return 0;

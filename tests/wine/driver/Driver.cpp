@@ -342,6 +342,21 @@ static std::string Command(const std::string &line)
             PostMessageA(button, WM_KEYUP, (WPARAM)key, (LPARAM)0xC0000001);
         return posted;
     }
+    if (verb == "activate") {
+        // As the user's click would: the box if one is up, else the dialog,
+        // so that a screenshot shows an active title bar. Under Xvfb with no
+        // window manager the virtual desktop never gets the X input focus,
+        // and Wine draws every caption inactive although the window is the
+        // foreground one: WM_NCACTIVATE draws it as Windows would.
+        Windows found = Find();
+        HWND target = found.boxes.empty() ? found.dialog : found.boxes[0];
+        if (!target)
+            return Error("no window");
+        SetForegroundWindow(target);
+        DWORD_PTR result = 0;
+        SendMessageTimeoutA(target, WM_NCACTIVATE, TRUE, 0, SMTO_ABORTIFHUNG, 2000, &result);
+        return std::string("{\"active\":") + (GetForegroundWindow() == target ? "true" : "false") + "}";
+    }
     if (verb == "close")
         return Post(Find().dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     if (verb == "answer") {

@@ -1,0 +1,158 @@
+"""The README's main job, scripts/run.sh, as a user runs it: on loop devices,
+without standard input, --help in a clean clone, and the Windows package."""
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import bench
+
+RUN = os.path.join(bench.TOP, "scripts", "run.sh")
+FLOPPY = bench.FLOPPY_BYTES
+
+
+def main_job(*args, stdin=None, timeout=600):
+    return subprocess.run(["bash", RUN] + list(args), input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout, env=main_job_environment())
+
+
+def main_job_environment():
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)  # the headless run, as in CI
+    return env
+
+
+
+class LoopDevices:
+    """Loop devices over files in a temporary folder, detached at the end."""
+
+    def __init__(self, test):
+        self.folder = tempfile.mkdtemp(prefix="quorvel-loop-")
+        self.devices = []
+        test.addCleanup(self.close)
+
+    def attach(self, size, fill=b"\xF6"):
+        path = os.path.join(self.folder, "disk%d.img" % len(self.devices))
+        with open(path, "wb") as f:
+            f.write(fill * size if size <= FLOPPY else b"")
+        if size > FLOPPY:
+            os.truncate(path, size)
+        done = subprocess.run(["losetup", "-f", "--show", path], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise unittest.SkipTest("losetup is not permitted here: %s" % done.stderr.strip())
+        self.devices.append(done.stdout.strip())
+        return self.devices[-1]
+
+    def unbound(self):
+        done = subprocess.run(["losetup", "-f"], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise unittest.SkipTest("losetup is not permitted here: %s" % done.stderr.strip())
+        return done.stdout.strip()
+
+    def close(self):
+        for device in self.devices:
+            subprocess.run(["losetup", "-d", device], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class MainJobTest(unittest.TestCase):
+    def loops(self):
+        if os.geteuid() != 0 or shutil.which("losetup") is None:
+            self.skipTest("loop devices need root and losetup")
+        return LoopDevices(self)
+
+    def device_bytes(self, device, count=FLOPPY):
+        with open(device, "rb") as f:
+            return f.read(count)
+
+    def assertRefused(self, done, reason):
+        self.assertEqual(1, done.returncode, done.stdout + done.stderr)
+        self.assertIn("refused", done.stderr)
+        self.assertIn(reason, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertNotIn("Type YES", done.stdout, "refused before the confirmation")
+
+    def test_floppy_sized_loop_device_is_written_read_back_and_equal(self):
+        device = self.loops().attach(FLOPPY)
+        file_run = os.path.join(bench.WINE_DIR, "runs", "main-job", "floppy.img")
+        before = open(file_run, "rb").read() if os.path.exists(file_run) else None
+
+        done = main_job("--device", device, stdin="YES\n")
+
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn("%s: 1474560 bytes" % device, done.stdout, "size, model and removable flag first")
+        self.assertIn("read back %s: equals the embedded image" % os.path.realpath(device), done.stdout)
+        self.assertIn("100 %", done.stdout, "the progress goes through to the end")
+        self.assertIn("status: Bootable Floppy Disk has been successfully created.", done.stdout)
+        self.assertEqual(bench.raw_image(), self.device_bytes(device))
+        if before is not None:
+            self.assertEqual(before, open(file_run, "rb").read(), "the file run's image is left alone")
+
+    def test_large_and_empty_devices_are_refused_without_writing(self):
+        loops = self.loops()
+        large = loops.attach(64 << 20)
+        self.assertRefused(main_job("--device", large, stdin="YES\n"), "67108864 bytes, not the 1,474,560")
+        self.assertEqual(b"\0" * FLOPPY, self.device_bytes(large))
+        empty = loops.unbound()
+        self.assertRefused(main_job("--device", empty, stdin="YES\n"), "no disk in the drive")
+
+    def test_plain_file_is_refused_as_a_device(self):
+        with tempfile.NamedTemporaryFile() as f:
+            self.assertRefused(main_job("--device", f.name, stdin="YES\n"), "use --image FILE")
+
+    def test_mounted_device_is_refused(self):
+        device = self.loops().attach(FLOPPY, b"\0")
+        subprocess.run(["mkfs.vfat", device], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        point = tempfile.mkdtemp(prefix="quorvel-mount-")
+        self.addCleanup(shutil.rmtree, point, True)
+        if subprocess.run(["mount", device, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("this kernel mounts no FAT file system; tests/mainjob covers the check on a made-up "
+                          "mount table")
+        self.addCleanup(subprocess.run, ["umount", point])
+        self.assertRefused(main_job("--device", device, stdin="YES\n"), "mounted at " + point)
+
+    def test_without_standard_input_nothing_is_confirmed(self):
+        device = self.loops().attach(FLOPPY)
+        done = subprocess.run(["bash", RUN, "--device", device], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(1, done.returncode)
+        self.assertIn("not confirmed; nothing was done", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        closed = subprocess.run("bash %s --device %s <&-" % (RUN, device), shell=True, capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(1, closed.returncode)
+        self.assertIn("not confirmed; nothing was done", closed.stderr)
+        self.assertNotIn("Traceback", closed.stderr)
+        self.assertEqual(b"\xF6" * FLOPPY, self.device_bytes(device))
+
+    def test_list_shows_the_floppy_sized_device(self):
+        device = self.loops().attach(FLOPPY)
+        done = main_job("--list", timeout=30)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertIn("%s: 1474560 bytes, model loop of " % device, done.stdout)
+
+    def test_help_answers_at_once_in_a_clean_clone(self):
+        clone = tempfile.mkdtemp(prefix="quorvel-clone-")
+        self.addCleanup(shutil.rmtree, clone, True)
+        subprocess.run(["git", "clone", "--quiet", bench.TOP, clone], check=True)
+        done = subprocess.run(["bash", "scripts/run.sh", "--help"], cwd=clone, capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertTrue(done.stdout.startswith("usage: bash scripts/run.sh"), done.stdout[:200])
+        self.assertIn("--device DEV", done.stdout)
+        self.assertNotIn("main-job.py", done.stdout)
+        self.assertFalse(os.path.exists(os.path.join(clone, "build")), "nothing was built")
+
+    def test_package_is_the_same_bytes_twice(self):
+        digests = []
+        for _ in range(2):
+            done = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "package.sh")], capture_output=True,
+                                  text=True, timeout=600)
+            self.assertEqual(0, done.returncode, done.stderr[-2000:])
+            package = done.stdout.strip().splitlines()[-4].split(" (")[0]
+            with open(package, "rb") as f:
+                digests.append(hashlib.sha256(f.read()).hexdigest())
+            os.remove(package)
+        self.assertEqual(digests[0], digests[1])
