@@ -151,7 +151,8 @@ class MainJobTest(unittest.TestCase):
             done = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "package.sh")], capture_output=True,
                                   text=True, timeout=600)
             self.assertEqual(0, done.returncode, done.stderr[-2000:])
-            package = done.stdout.strip().splitlines()[-4].split(" (")[0]
+            package = [line for line in done.stdout.splitlines() if line.endswith(" bytes)")][0].split(" (")[0]
+            self.assertTrue(os.path.basename(package).startswith("QuorvelFloppyCreator-1."), package)
             with open(package, "rb") as f:
                 digests.append(hashlib.sha256(f.read()).hexdigest())
             os.remove(package)
