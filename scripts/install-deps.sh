@@ -47,11 +47,13 @@ ensure_deb_src() {
 }
 ensure_deb_src
 
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing from Debian's packages (once; later runs skip this): ${missing[*]}"
+fi
 if [ ${#missing[@]} -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing from Debian's packages (once; later runs skip this): ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

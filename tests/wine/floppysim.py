@@ -36,8 +36,11 @@ So no disk is ENOMEDIUM on every read and write (error 21, as Windows says
 for a drive without a disk), and write protection refuses an open for
 writing, and any write, with EROFS, as the kernel's floppy driver does:
 under Wine that reads "Access denied." (error 5), not error 19.
-The kernel delivers the program's 32 KiB requests whole (direct_io,
-big_writes, max_write of 128 KiB): one FUSE call each, as the log shows."""
+The program's 32 KiB requests arrive whole, one FUSE call each, as the log
+shows (Wine passes each WriteFile and ReadFile to one pwrite or pread).
+direct_io matters: without it the kernel's page cache answers the reads, in
+read-ahead calls of 64 and 128 KiB, and a write that was not kept would read
+back as written (seen with dd through this file system)."""
 import errno
 import json
 import os

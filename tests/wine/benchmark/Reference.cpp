@@ -28,8 +28,8 @@ static DWORD WINAPI ReferenceThread(LPVOID parameter)
     HANDLE drive = INVALID_HANDLE_VALUE;
     BYTE *buffer = (BYTE *)VirtualAlloc(NULL, CHUNK, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (g_write)
-        drive = CreateFileA("\\\\.\\A:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                            OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
+        drive = CreateFileA("\\\\.\\A:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
     char caption[64];
     for (int k = 0; k < CHUNKS; ++k) {
         if (drive != INVALID_HANDLE_VALUE) {

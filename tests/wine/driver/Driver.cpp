@@ -110,7 +110,8 @@ static std::string BoxJson(HWND box)
     }
     HWND owner = GetWindow(box, GW_OWNER);
     // The window's handle tells a box that came back from the one before it.
-    return "{\"window\":" + std::to_string((unsigned long)(DWORD_PTR)box) + ",\"caption\":" + Quote(TextOf(box)) + ",\"text\":" + Quote(text) + ",\"buttons\":[" + buttons +
+    return "{\"window\":" + std::to_string((unsigned long)(DWORD_PTR)box) +
+           ",\"caption\":" + Quote(TextOf(box)) + ",\"text\":" + Quote(text) + ",\"buttons\":[" + buttons +
            "],\"icon\":" + (icon ? "true" : "false") + ",\"owned\":" + (owner ? "true" : "false") + "}";
 }
 
