@@ -98,6 +98,22 @@ class MainJobTest(unittest.TestCase):
         empty = loops.unbound()
         self.assertRefused(main_job("--device", empty, stdin="YES\n"), "no disk in the drive")
 
+    def test_image_option_writes_a_plain_file_and_refuses_one_of_another_size(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-image-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(folder, "floppy.img")
+        done = main_job("--image", target)
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn("read back %s: equals the embedded image" % target, done.stdout)
+        with open(target, "rb") as f:
+            self.assertEqual(bench.raw_image(), f.read())
+        small = os.path.join(folder, "small.img")
+        with open(small, "wb") as f:
+            f.write(b"\x55" * 1000)
+        self.assertRefused(main_job("--image", small), "holds 1000 bytes, not 1,474,560")
+        with open(small, "rb") as f:
+            self.assertEqual(b"\x55" * 1000, f.read())
+
     def test_plain_file_is_refused_as_a_device(self):
         with tempfile.NamedTemporaryFile() as f:
             self.assertRefused(main_job("--device", f.name, stdin="YES\n"), "use --image FILE")
