@@ -16,6 +16,16 @@ const std::vector<int> FULL_IMAGE_PERCENTS = {0,  2,  4,  6,  8,  11, 13, 15, 17
                                               33, 35, 37, 40, 42, 44, 46, 48, 51, 53, 55, 57, 60, 62, 64,
                                               66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
 
+const char TITLE[] = "Quorvel(c) Bootable Floppy Creator";
+const char SUCCESS[] = "Bootable Floppy Disk has been successfully created.";
+const char CANCELLED[] = "Operation cancelled.";
+
+std::string IgnoredStatus(int count)
+{
+    return "Finished with " + std::to_string(count) +
+           " ignored error(s); the floppy disk may not be bootable.";
+}
+
 std::string Percent(int value)
 {
     return std::to_string(value) + "% completed";

@@ -21,6 +21,12 @@ extern const std::vector<int> FULL_IMAGE_PERCENTS;
 
 std::string Percent(int value);
 
+// The writer's outcome texts, as the dialog shows them.
+extern const char TITLE[];
+extern const char SUCCESS[];
+extern const char CANCELLED[];
+std::string IgnoredStatus(int count);
+
 class WriterFixture : public FakeWin32Test
 {
   protected:

@@ -8,18 +8,10 @@
 
 #include <functional>
 
-static const char SUCCESS[] = "Bootable Floppy Disk has been successfully created.";
-static const char CANCELLED[] = "Operation cancelled.";
 static const char MISMATCH[] =
     "The data read back from the floppy disk differs from the data written. The disk may be damaged.";
 static const char OTHER_MEDIA[] = "The disk in drive A: is not a 1.44 MB floppy disk.";
 static const char FIXED_DISK[] = "Drive A: is a hard disk. Nothing has been written.";
-
-static std::string IgnoredStatus(int count)
-{
-    return "Finished with " + std::to_string(count) +
-           " ignored error(s); the floppy disk may not be bootable.";
-}
 
 static std::string FamilyName(DWORD platform)
 {

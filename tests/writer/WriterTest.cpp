@@ -11,16 +11,6 @@
 
 using ::testing::ElementsAre;
 
-static const char TITLE[] = "Quorvel(c) Bootable Floppy Creator";
-static const char SUCCESS[] = "Bootable Floppy Disk has been successfully created.";
-static const char CANCELLED[] = "Operation cancelled.";
-
-static std::string IgnoredStatus(int count)
-{
-    return "Finished with " + std::to_string(count) +
-           " ignored error(s); the floppy disk may not be bootable.";
-}
-
 class WriterTest : public WriterFixture, public ::testing::WithParamInterface<DWORD>
 {
   protected:
