@@ -2,8 +2,11 @@
 
 #include <commctrl.h>
 
+#include <stdio.h>
+
 #include "../startup/Helpers.h"
 #include "../writer/WriterThread.h"
+#include "Progress.h"
 #include "RunState.h"
 #include "resource.h"
 
@@ -13,6 +16,8 @@
     "and click 'Start' to begin bootable floppy disk creation."
 #define NOTICE_TEXT "Copyright (c) 2026 Quorvel. All rights reserved."
 #define WRITING_TEXT "Creation of Quorvel(c) floppy bootable disk is in progress..."
+#define STOP_LABEL "STOP"
+#define CLOSE_LABEL "CLOSE"
 
 // Kept only so that start-up can wait for the writer once the dialog is gone.
 static HANDLE g_writerThread = NULL;
@@ -20,7 +25,7 @@ static HANDLE g_writerThread = NULL;
 static void StartWriting(HWND dialog)
 {
     SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)WRITING_TEXT);
-    SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM) "STOP");
+    SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM)STOP_LABEL);
     ShowWindow(GetDlgItem(dialog, IDC_PROMPT), SW_HIDE);
     ShowWindow(GetDlgItem(dialog, IDC_PROGRESS), SW_SHOWNORMAL);
     SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETRANGE, 0, MAKELPARAM(0, 100));
@@ -38,7 +43,7 @@ static void StartWriting(HWND dialog)
 
 static void StopWriting(HWND dialog)
 {
-    SetDlgItemTextA(dialog, IDC_ACTION, "CLOSE");
+    SetDlgItemTextA(dialog, IDC_ACTION, CLOSE_LABEL);
     g_cancelRequested = 1;
     g_dialogState = STATE_FINISHED;
 }
@@ -84,6 +89,28 @@ INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
     default:
         return FALSE;
     }
+}
+
+void ShowChunkDone(HWND dialog, LONG percent)
+{
+    char caption[64];
+    snprintf(caption, sizeof(caption), "%d%% completed", (int)percent);
+    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
+    SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
+}
+
+void ShowCopyEnded(HWND dialog, const char *status, BOOL finished)
+{
+    if (finished) {
+        SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, 100, 0);
+        SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM)CLOSE_LABEL);
+    }
+    SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)status);
+    // After the button text: a press in between is taken as STOP, which no
+    // longer changes a finished copy.
+    if (finished)
+        g_dialogState = STATE_FINISHED;
+    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
 }
 
 void WaitForWriterThread(void)

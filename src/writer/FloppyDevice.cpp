@@ -6,6 +6,49 @@
 
 #include "../startup/Helpers.h"
 
+#define VWIN32_DEVICE_NAME "\\\\.\\vwin32"
+
+// The VWIN32 requests that run interrupt 21h function 440Dh (generic IOCTL)
+// and the functions 730xh.
+#define VWIN32_DIOC_DOS_IOCTL 1
+#define VWIN32_DIOC_DOS_DRIVEINFO 6
+#define DOS_GENERIC_IOCTL 0x440D
+#define DOS_LOCK_LOGICAL_VOLUME 0x084A
+#define DOS_UNLOCK_LOGICAL_VOLUME 0x086A
+#define DOS_EXTENDED_ABSOLUTE_DISK_IO 0x7305
+#define DOS_DRIVE_A 1
+#define DOS_DISKIO_READ 0
+#define DOS_DISKIO_WRITE 1
+#define CARRY_FLAG 1
+
+// A 3.5-inch 1.44 MB floppy: 80 cylinders, 2 heads, 18 sectors per track.
+#define FLOPPY_CYLINDERS 80
+#define FLOPPY_HEADS 2
+#define FLOPPY_SECTORS_PER_TRACK 18
+
+// Register block that VWIN32 loads before the interrupt and fills after it.
+typedef struct DIOC_REGISTERS {
+    DWORD reg_EBX;
+    DWORD reg_EDX;
+    DWORD reg_ECX;
+    DWORD reg_EAX;
+    DWORD reg_EDI;
+    DWORD reg_ESI;
+    DWORD reg_Flags;
+} DIOC_REGISTERS;
+
+// Request record of function 7305h, pointed to by DS:BX.
+#pragma pack(push, 1)
+typedef struct DISKIO {
+    DWORD dwStartSector;
+    WORD wSectors;
+    DWORD dwBuffer;
+} DISKIO;
+#pragma pack(pop)
+
+static_assert(sizeof(DIOC_REGISTERS) == 28, "VWIN32 expects seven 32-bit registers");
+static_assert(sizeof(DISKIO) == 10, "DISKIO is packed");
+
 static void VolumeControl(HANDLE device, DWORD code)
 {
     DWORD returned = 0;
@@ -78,48 +121,37 @@ FloppyDiskKind QueryFloppyDisk(HANDLE device)
     return DISK_OTHER_MEDIA;
 }
 
-BOOL ReadAtOffset(HANDLE file, void *data, DWORD offset, DWORD length, DWORD *bytesRead)
+// Positioned each time: after a failed or short write that the user ignored,
+// the next chunk must still land at its own offset.
+static BOOL SeekVolume(HANDLE volume, DWORD byteOffset)
 {
-    *bytesRead = 0;
-    if (SetFilePointer(file, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return FALSE;
-    BOOL succeeded = ReadFile(file, data, length, bytesRead, NULL);
-    if (succeeded && *bytesRead == length)
+    return SetFilePointer(volume, (LONG)byteOffset, NULL, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+}
+
+// A transfer that the system reports as whole but that moved fewer bytes
+// sets no code of its own: it gets shortCode.
+static BOOL WholeTransfer(DWORD moved, DWORD length, DWORD shortCode)
+{
+    if (moved == length)
         return TRUE;
-    if (succeeded)
-        SetLastError(ERROR_HANDLE_EOF);
+    SetLastError(shortCode);
     return FALSE;
 }
 
 static BOOL WriteVolumeChunk(HANDLE volume, const void *data, DWORD byteOffset, DWORD length)
 {
-    // Positioned each time: after a failed or short write that the user
-    // ignored, the next chunk must still land at its own offset.
-    if (SetFilePointer(volume, (LONG)byteOffset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return FALSE;
     DWORD written = 0;
-    BOOL succeeded = WriteFile(volume, data, length, &written, NULL);
-    if (succeeded && written == length)
-        return TRUE;
-    if (succeeded)
-        SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
+    if (!SeekVolume(volume, byteOffset) || !WriteFile(volume, data, length, &written, NULL))
+        return FALSE;
+    return WholeTransfer(written, length, ERROR_WRITE_FAULT);
 }
 
-BOOL WriteFloppyChunk(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+static BOOL ReadVolumeChunk(HANDLE volume, void *data, DWORD byteOffset, DWORD length)
 {
-    if (IsWindowsNT())
-        return WriteVolumeChunk(device, data, byteOffset, length);
-    return WriteSectorsVwin32(device, data, byteOffset, length);
-}
-
-BOOL ReadFloppyChunk(HANDLE device, void *data, DWORD byteOffset, DWORD length)
-{
-    if (IsWindowsNT()) {
-        DWORD bytesRead = 0;
-        return ReadAtOffset(device, data, byteOffset, length, &bytesRead);
-    }
-    return ReadSectorsVwin32(device, data, byteOffset, length);
+    DWORD bytesRead = 0;
+    if (!SeekVolume(volume, byteOffset) || !ReadFile(volume, data, length, &bytesRead, NULL))
+        return FALSE;
+    return WholeTransfer(bytesRead, length, ERROR_HANDLE_EOF);
 }
 
 // Interrupt 21h function 7305h on drive A: in the given mode; a failure that
@@ -133,7 +165,7 @@ static BOOL DiskIoVwin32(HANDLE device, const void *data, DWORD byteOffset, DWOR
     memset(&registers, 0, sizeof(registers));
     memset(&request, 0, sizeof(request));
 
-    request.dwStartSector = byteOffset >> 9;
+    request.dwStartSector = byteOffset / SECTOR_SIZE;
     request.wSectors = (WORD)((length + SECTOR_SIZE - 1) / SECTOR_SIZE);
     request.dwBuffer = (DWORD)(DWORD_PTR)data;
 
@@ -154,12 +186,26 @@ static BOOL DiskIoVwin32(HANDLE device, const void *data, DWORD byteOffset, DWOR
     return TRUE;
 }
 
-BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+static BOOL WriteSectorsVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
 {
     return DiskIoVwin32(device, data, byteOffset, length, DOS_DISKIO_WRITE, ERROR_WRITE_FAULT);
 }
 
-BOOL ReadSectorsVwin32(HANDLE device, void *data, DWORD byteOffset, DWORD length)
+static BOOL ReadSectorsVwin32(HANDLE device, void *data, DWORD byteOffset, DWORD length)
 {
     return DiskIoVwin32(device, data, byteOffset, length, DOS_DISKIO_READ, ERROR_READ_FAULT);
+}
+
+BOOL WriteFloppyChunk(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+{
+    if (IsWindowsNT())
+        return WriteVolumeChunk(device, data, byteOffset, length);
+    return WriteSectorsVwin32(device, data, byteOffset, length);
+}
+
+BOOL ReadFloppyChunk(HANDLE device, void *data, DWORD byteOffset, DWORD length)
+{
+    if (IsWindowsNT())
+        return ReadVolumeChunk(device, data, byteOffset, length);
+    return ReadSectorsVwin32(device, data, byteOffset, length);
 }

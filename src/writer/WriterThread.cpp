@@ -1,15 +1,14 @@
 #include "WriterThread.h"
 
-#include <commctrl.h>
-
 #include <stdio.h>
 #include <string.h>
 
-#include "../dialog/CreatorDlg.h"
+#include "../dialog/Progress.h"
 #include "../dialog/RunState.h"
 #include "../startup/Helpers.h"
 #include "FloppyDevice.h"
-#include "resource.h"
+
+#define CHUNK_SIZE 32768
 
 #define SUCCESS_TEXT "Bootable Floppy Disk has been successfully created."
 #define CANCELLED_TEXT "Operation cancelled."
@@ -52,6 +51,21 @@ static FailureAnswer AskAboutText(const char *text, LONG *ignoredFailures)
 {
     return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_ABORTRETRYIGNORE | MB_ICONERROR),
                        ignoredFailures);
+}
+
+// Reads length bytes at offset of the image; a short read fails with
+// ERROR_HANDLE_EOF. bytesRead receives what arrived.
+static BOOL ReadAtOffset(HANDLE file, void *data, DWORD offset, DWORD length, DWORD *bytesRead)
+{
+    *bytesRead = 0;
+    if (SetFilePointer(file, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return FALSE;
+    BOOL succeeded = ReadFile(file, data, length, bytesRead, NULL);
+    if (succeeded && *bytesRead == length)
+        return TRUE;
+    if (succeeded)
+        SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
 }
 
 // Returns the size, or 0 after a box when the size cannot be copied.
@@ -130,7 +144,6 @@ static FailureAnswer WriteAndVerifyChunk(HANDLE device, const BYTE *data, BYTE *
 static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
 {
     char imagePath[MAX_PATH];
-    char caption[64];
     char status[96];
     LONG ignoredFailures = 0;
 
@@ -183,8 +196,6 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         // What a failed read did not deliver is written as zeros, never as
         // bytes of the previous chunk; a short last chunk is padded to whole
         // sectors the same way.
-        if (bytesRead > length)
-            bytesRead = 0;
         memset(buffer + bytesRead, 0, padded - bytesRead);
 
         if (WriteAndVerifyChunk(device, buffer, check, offset, padded, &ignoredFailures) == GIVE_UP) {
@@ -192,10 +203,7 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
             break;
         }
 
-        LONG percent = PercentDone(offset, total);
-        snprintf(caption, sizeof(caption), "%d%% completed", (int)percent);
-        SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
-        SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
+        ShowChunkDone(dialog, PercentDone(offset, total));
         // Our own handle never becomes signalled: this always waits 10 ms.
         WaitForSingleObject(GetCurrentThread(), 10);
         remaining -= CHUNK_SIZE;
@@ -204,19 +212,14 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
     CloseHandle(image);
     CloseFloppyDevice(device);
 
-    if (g_cancelRequested == 0) {
-        SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, 100, 0);
-        SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM) "CLOSE");
-        if (ignoredFailures == 0)
-            snprintf(status, sizeof(status), "%s", SUCCESS_TEXT);
-        else
-            snprintf(status, sizeof(status), IGNORED_TEXT, (long)ignoredFailures);
-        SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)status);
-        g_dialogState = STATE_FINISHED;
-    } else {
-        SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)CANCELLED_TEXT);
-    }
-    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
+    BOOL finished = g_cancelRequested == 0;
+    if (!finished)
+        snprintf(status, sizeof(status), "%s", CANCELLED_TEXT);
+    else if (ignoredFailures == 0)
+        snprintf(status, sizeof(status), "%s", SUCCESS_TEXT);
+    else
+        snprintf(status, sizeof(status), IGNORED_TEXT, (long)ignoredFailures);
+    ShowCopyEnded(dialog, status, finished);
     return 1;
 }
 

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "WriterFixture.h"
 
 #include "writer/FloppyDevice.h"
 
@@ -19,7 +19,7 @@ static uint32_t Le32(const uint8_t *b)
 
 // Sector-aligned, as unbuffered transfers on the volume need.
 struct alignas(512) SectorBuffer {
-    uint8_t bytes[CHUNK_SIZE];
+    uint8_t bytes[CHUNK];
     uint8_t *data() { return bytes; }
 };
 
@@ -83,7 +83,7 @@ TEST_F(DeviceTest, RefusedVwin32LockStillOpensAndWrites)
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     SectorBuffer data;
     std::fill(std::begin(data.bytes), std::end(data.bytes), 0x3C);
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(0x3C, fake::Floppy()[0]);
     CloseFloppyDevice(device);
     EXPECT_EQ(0, fake::OpenHandleCount());
@@ -150,11 +150,11 @@ TEST_P(Vwin32RequestTest, WriteFillsEveryFieldOfBothRecords)
     HANDLE device = OpenVwin32();
     // On the stack: the fake resolves 32-bit addresses against the register
     // block's own.
-    std::array<uint8_t, CHUNK_SIZE> data;
+    std::array<uint8_t, CHUNK> data;
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7 + 3);
 
-    EXPECT_TRUE(WriteSectorsVwin32(device, data.data(), c.offset, c.length));
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), c.offset, c.length));
 
     ExpectDiskRecords(DiskRequest(), c, data.data(), 1);
     EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 6 28 28 same").size());
@@ -169,10 +169,10 @@ TEST_P(Vwin32RequestTest, ReadFillsTheSameRecordsWithSiZero)
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     fake::FillFloppy(0x6B);
     HANDLE device = OpenVwin32();
-    std::array<uint8_t, CHUNK_SIZE> data;
+    std::array<uint8_t, CHUNK> data;
     data.fill(0);
 
-    EXPECT_TRUE(ReadSectorsVwin32(device, data.data(), c.offset, c.length));
+    EXPECT_TRUE(ReadFloppyChunk(device, data.data(), c.offset, c.length));
 
     ExpectDiskRecords(DiskRequest(), c, data.data(), 0);
     EXPECT_TRUE(
@@ -191,19 +191,19 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Vwin32RequestTest,
 TEST_F(DeviceTest, CarryFlagGivesWriteOrReadFaultWhateverDosSaid)
 {
     HANDLE device = OpenVwin32();
-    std::array<uint8_t, CHUNK_SIZE> data{};
+    std::array<uint8_t, CHUNK> data{};
     fake::CarryOnRequest(1);
     SetLastError(0);
-    EXPECT_FALSE(WriteSectorsVwin32(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
     fake::CarryOnRequest(1, fake::VWIN32_READ);
     SetLastError(0);
-    EXPECT_FALSE(ReadSectorsVwin32(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(ReadFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_READ_FAULT), GetLastError());
     // An absent drive fails the DOS call too (carry, AX = not ready).
     fake::SetDrivePresent(false);
     SetLastError(0);
-    EXPECT_FALSE(WriteSectorsVwin32(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
     CloseFloppyDevice(device);
 }
@@ -211,20 +211,20 @@ TEST_F(DeviceTest, CarryFlagGivesWriteOrReadFaultWhateverDosSaid)
 TEST_F(DeviceTest, FailingDeviceIoControlKeepsItsOwnCode)
 {
     HANDLE device = OpenVwin32();
-    std::array<uint8_t, CHUNK_SIZE> data{};
+    std::array<uint8_t, CHUNK> data{};
     fake::FailCall("DeviceIoControl", 1, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(WriteSectorsVwin32(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     CloseFloppyDevice(device);
 }
 
 TEST_F(DeviceTest, WritesOnAnInvalidHandleFailWithTheSystemsCode)
 {
-    std::array<uint8_t, CHUNK_SIZE> data{};
+    std::array<uint8_t, CHUNK> data{};
     for (DWORD platform : {VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS}) {
         fake::SetPlatform(platform);
         SetLastError(0);
-        EXPECT_FALSE(WriteFloppyChunk(INVALID_HANDLE_VALUE, data.data(), 0, CHUNK_SIZE));
+        EXPECT_FALSE(WriteFloppyChunk(INVALID_HANDLE_VALUE, data.data(), 0, CHUNK));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << platform;
     }
 }
@@ -237,14 +237,14 @@ TEST_F(DeviceTest, NtChunkWritesLandAtTheirOffsets)
     SectorBuffer first, second;
     std::fill(std::begin(first.bytes), std::end(first.bytes), 0x11);
     std::fill(std::begin(second.bytes), std::end(second.bytes), 0x22);
-    EXPECT_TRUE(WriteFloppyChunk(device, first.data(), 0, CHUNK_SIZE));
-    EXPECT_TRUE(WriteFloppyChunk(device, second.data(), 2 * CHUNK_SIZE, CHUNK_SIZE));
+    EXPECT_TRUE(WriteFloppyChunk(device, first.data(), 0, CHUNK));
+    EXPECT_TRUE(WriteFloppyChunk(device, second.data(), 2 * CHUNK, CHUNK));
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_EQ(0x11, floppy[0]);
-    EXPECT_EQ(0x11, floppy[CHUNK_SIZE - 1]);
-    EXPECT_EQ(0xE5, floppy[CHUNK_SIZE]);
-    EXPECT_EQ(0x22, floppy[2 * CHUNK_SIZE]);
-    EXPECT_EQ(0xE5, floppy[3 * CHUNK_SIZE]);
+    EXPECT_EQ(0x11, floppy[CHUNK - 1]);
+    EXPECT_EQ(0xE5, floppy[CHUNK]);
+    EXPECT_EQ(0x22, floppy[2 * CHUNK]);
+    EXPECT_EQ(0xE5, floppy[3 * CHUNK]);
     CloseFloppyDevice(device);
 }
 
@@ -256,10 +256,10 @@ TEST_F(DeviceTest, NtWriteThatReportsSuccessWithAShortCountIsAWriteFault)
     std::fill(std::begin(data.bytes), std::end(data.bytes), 0x11);
     fake::ShortCount("WriteFile", 1, 4096);
     SetLastError(0);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
     fake::FailCall("WriteFile", 2, ERROR_NOT_READY);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK_SIZE));
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
     CloseFloppyDevice(device);
 }
@@ -269,11 +269,11 @@ TEST_F(DeviceTest, NtReadBackComesFromTheChunksOffset)
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
     HANDLE device = OpenFloppyDevice();
     SectorBuffer written, read;
-    for (size_t i = 0; i < CHUNK_SIZE; ++i)
+    for (size_t i = 0; i < CHUNK; ++i)
         written.bytes[i] = static_cast<uint8_t>(i * 13 + 1);
-    ASSERT_TRUE(WriteFloppyChunk(device, written.data(), 5 * CHUNK_SIZE, CHUNK_SIZE));
+    ASSERT_TRUE(WriteFloppyChunk(device, written.data(), 5 * CHUNK, CHUNK));
     // The volume's position is past the chunk now: the read must seek back.
-    EXPECT_TRUE(ReadFloppyChunk(device, read.data(), 5 * CHUNK_SIZE, CHUNK_SIZE));
+    EXPECT_TRUE(ReadFloppyChunk(device, read.data(), 5 * CHUNK, CHUNK));
     EXPECT_TRUE(std::equal(std::begin(read.bytes), std::end(read.bytes), std::begin(written.bytes)));
     EXPECT_EQ(1u, fake::CallsStartingWith("ReadFile \\\\.\\A: 32768 at 163840").size());
     CloseFloppyDevice(device);
@@ -298,7 +298,7 @@ TEST_F(DeviceTest, NtReadBackFailuresKeepTheirCodes)
         SectorBuffer read;
         c.arrange();
         SetLastError(0);
-        EXPECT_FALSE(ReadFloppyChunk(device, read.data(), 0, CHUNK_SIZE)) << c.name;
+        EXPECT_FALSE(ReadFloppyChunk(device, read.data(), 0, CHUNK)) << c.name;
         EXPECT_EQ(c.expected, GetLastError()) << c.name;
         CloseFloppyDevice(device);
     }

@@ -2,7 +2,7 @@
 //   qvdevicecheck volume   lock and dismount on a handle of our own, then
 //                          three chunks through the program's NT path
 //   qvdevicecheck family   which family IsWindowsNT reports
-//   qvdevicecheck vwin32   one chunk through the Windows 95 path
+//   qvdevicecheck vwin32   one chunk through the program's Windows 95 path
 // Prints one JSON object.
 #include <windows.h>
 #include <winioctl.h>
@@ -13,11 +13,13 @@
 #include "startup/Helpers.h"
 #include "writer/FloppyDevice.h"
 
-static BYTE g_chunk[CHUNK_SIZE];
+#define CHUNK_BYTES 32768
+
+static BYTE g_chunk[CHUNK_BYTES];
 
 static void Fill(DWORD chunk)
 {
-    for (DWORD i = 0; i < CHUNK_SIZE; ++i)
+    for (DWORD i = 0; i < CHUNK_BYTES; ++i)
         g_chunk[i] = (BYTE)(1 + (i * 31 + chunk * 17) % 200);
 }
 
@@ -46,7 +48,7 @@ static int Volume(void)
     for (int i = 0; i < 3; ++i) {
         Fill(chunks[i]);
         SetLastError(0);
-        BOOL written = WriteFloppyChunk(device, g_chunk, chunks[i] * CHUNK_SIZE, CHUNK_SIZE);
+        BOOL written = WriteFloppyChunk(device, g_chunk, chunks[i] * CHUNK_BYTES, CHUNK_BYTES);
         printf("%s{\"chunk\":%lu,\"ok\":%d,\"error\":%lu}", i ? "," : "", chunks[i], written,
                written ? 0 : GetLastError());
     }
@@ -60,10 +62,10 @@ static int Vwin32(void)
     HANDLE device = OpenFloppyDevice();
     DWORD openError = GetLastError();
     Fill(3);
-    BYTE buffer[CHUNK_SIZE];
+    BYTE buffer[CHUNK_BYTES];
     memcpy(buffer, g_chunk, sizeof(buffer));
     BOOL written =
-        device != INVALID_HANDLE_VALUE && WriteSectorsVwin32(device, buffer, 3 * CHUNK_SIZE, CHUNK_SIZE);
+        device != INVALID_HANDLE_VALUE && WriteFloppyChunk(device, buffer, 3 * CHUNK_BYTES, CHUNK_BYTES);
     printf("{\"open\":%d,\"openError\":%lu,\"ok\":%d,\"error\":%lu,\"buffer\":%lu}\n",
            device != INVALID_HANDLE_VALUE, openError, written, written ? 0 : GetLastError(),
            (unsigned long)(DWORD_PTR)buffer);
