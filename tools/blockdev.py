@@ -4,7 +4,7 @@ whether it or one of its partitions is mounted or used as swap."""
 import os
 import stat
 
-FLOPPY_BYTES = 1474560
+from product import FLOPPY_BYTES
 
 
 class Device:

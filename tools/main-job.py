@@ -14,15 +14,14 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TOP, "tests", "wine"))
 sys.path.insert(0, HERE)
 import blockdev  # noqa: E402
-
-FLOPPY_BYTES = blockdev.FLOPPY_BYTES
+from product import CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, STOP, SUCCESS, WRITING  # noqa: E402
+from winebench.paths import PROGRAM  # noqa: E402
+from winebench.run import Bench, Run, control, raw_image  # noqa: E402
 
 
 def parse(argv):
@@ -114,32 +113,27 @@ def has_display():
 
 
 def floppy_equals_image(path):
-    import bench
     with open(path, "rb") as f:
         floppy = f.read(FLOPPY_BYTES)
-    same = floppy == bench.raw_image()
+    same = floppy == raw_image()
     print("read back %s: %s the embedded image" % (path, "equals" if same else "DIFFERS FROM"))
     return same
 
 
 def run_program(args, target):
-    import bench
     interactive = has_display() and not args.headless
-    xvfb = bench.Display()
-    display = os.environ["DISPLAY"] if interactive else xvfb.start()
-    session = bench.Bench()
-    session.display = display
+    session = Bench()
     try:
-        bench.ensure_prefix(display)
+        session.start(os.environ["DISPLAY"] if interactive else None)
         # The file run's image stays where it is when a device or file of yours is written.
         name = "main-job" if target is None else "main-job-other"
-        run = bench.Run(session, name, drive=target or "image")
+        run = Run(session, name, drive=target or "image")
         path = target or run.floppy
         print("drive A: is %s" % path)
         if interactive:
             run.driver.quit()
-            print("starting the program on %s; close it when you are done" % display)
-            code = subprocess.run(["wine", bench.PROGRAM], env=run.env).returncode
+            print("starting the program on %s; close it when you are done" % session.display)
+            code = subprocess.run(["wine", PROGRAM], env=run.env).returncode
         else:
             try:
                 code = headless_run(run)
@@ -148,50 +142,45 @@ def run_program(args, target):
         print("the program ended with exit code %d" % code)
         return 0 if floppy_equals_image(path) and code == 0 else 1
     finally:
-        xvfb.stop()
+        session.stop()
 
 
 def headless_run(run):
-    import bench
+    """START, the progress until the copy ends, CLOSE; a box is answered
+    with Abort. The program's exit code, or 1 when it did not succeed."""
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
     print("pressing START")
     run.click()
-    run.wait_for(lambda s: s["boxes"] or s["dialog"]["controls"]["1002"]["text"] == bench.WRITING, 10,
-                 "the copy to start")
-    shown, status = None, bench.WRITING
-    deadline = time.time() + 600
-    while True:
-        state = run.state()
+    run.wait_for(lambda s: s["boxes"] or control(s, IDC_STATUS)["text"] == WRITING, 10, "the copy to start")
+    shown, state = None, None
+    for seen, state in run.follow():
+        if seen.get("positions") and seen["positions"][-1] != shown:
+            shown = seen["positions"][-1]
+            print("  %3d %%" % shown)
+    status = None
+    if state["dialog"] is not None:
         if state["boxes"]:
             print("error box: %s -- answering Abort" % state["boxes"][0]["text"].strip())
-            run.answer(bench.IDABORT)
-            time.sleep(0.5)
-            continue
-        controls = state["dialog"]["controls"]
-        status = controls["1002"]["text"]
-        percent = controls["1006"]["pos"]
-        if percent != shown:
-            shown = percent
-            print("  %3d %%" % percent)
-        if status != bench.WRITING:
-            break
-        if time.time() > deadline:
-            print("the copy did not end within 600 s")
-            return 1
-        time.sleep(0.005)
-    shots.append(run.screenshot("main-finished"))
-    print("status: %s" % status)
-    if run.state()["dialog"]["controls"]["1000"]["text"] == "STOP":  # the run was given up: STOP, then CLOSE
+            run.answer(IDABORT)
+            run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
+            try:
+                run.wait_for(lambda s: control(s, IDC_STATUS)["text"] != WRITING, 5, "the copy to end")
+            except AssertionError:
+                pass  # an Abort before the first chunk leaves the status as it was
+        shots.append(run.screenshot("main-finished"))
+        status = control(run.state(), IDC_STATUS)["text"]
+        print("status: %s" % status)
+        if control(run.state(), IDC_ACTION)["text"] == STOP:  # the run was given up: STOP, then CLOSE
+            run.click()
+            run.wait_for_button(CLOSE)
+        print("pressing CLOSE")
         run.click()
-        run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
-    print("pressing CLOSE")
-    run.click()
-    code = run.wait_exit()
+    code = run.wait_exit(timeout=60)
     print("screenshots: %s" % ", ".join(shots))
-    return code if status == bench.SUCCESS else (code or 1)
+    return code if status == SUCCESS else (code or 1)
 
 
 def main(argv):

@@ -6,8 +6,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import blockdev  # noqa: E402
-
-FLOPPY = 1474560
+from product import FLOPPY_BYTES as FLOPPY  # noqa: E402
 
 
 class FakeSystem:

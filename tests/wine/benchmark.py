@@ -20,8 +20,6 @@ import bench  # noqa: E402
 TOOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine")
 REFERENCE = os.path.join(TOOLS, "qvreference.exe")
 UNPACK = os.path.join(TOOLS, "qvunpack.exe")
-CHUNKS = 45
-DONE = "Bootable Floppy Disk has been successfully created."
 
 
 def peak_memory_kib(program):
@@ -49,15 +47,14 @@ def one_round(session, program, name, arguments="", drive="image"):
     run = bench.Run(session, name, program=program, drive=drive)
     try:
         begin = time.perf_counter()
-        run.driver.command("launch %s|\"%s\" %s" % (bench.windows_path(run.temp), bench.windows_path(program),
-                                                    arguments))
-        run.wait_for(lambda s: s["dialog"] is not None and s["dialog"]["title"] == bench.TITLE, 30, "the dialog")
+        run.launch(arguments)
+        run.wait_for_dialog()
         start_up = time.perf_counter() - begin
         begin = time.perf_counter()
         run.click()
         run.watch(600000)  # polls without pause until the status leaves the in-progress text
         copy = time.perf_counter() - begin
-        run.wait_for_status(DONE, timeout=10)
+        run.wait_for_status(bench.SUCCESS, timeout=10)
         memory = peak_memory_kib(program)
         run.click()
         run.wait_exit()
@@ -125,7 +122,7 @@ def timed_drive(session, rounds):
                                                                 "seek", "motor")) / 1000
     whole = statistics.median(results[cases[0][0]])
     print("  pauses %.2f s (45 x 10 ms); the rest (Wine, the program, the dialog) %.1f s of %.1f s"
-          % (CHUNKS * 0.010, whole - drive_time - CHUNKS * 0.010, whole))
+          % (bench.CHUNKS * 0.010, whole - drive_time - bench.CHUNKS * 0.010, whole))
     after = statistics.median(results[cases[2][0]])
     print("a read pass after the last chunk instead of a read-back after each: %.1f s instead of %.1f s (%+.1f s)"
           % (after, whole, after - whole))
@@ -167,7 +164,7 @@ def report(args, product, reference, unpack):
          "   goal <= reference + 1.5 x unpacking = %.1f ms" % (start_goal * 1000))
     print("%-34s %s" % ("unpacking the member (in process)", spread(unpack, "ms", 1000)))
     line("copy, START to the final status", column(product, 1), column(reference, 1), "ms", 1000)
-    own = [(p - r) / CHUNKS for p, r in zip(column(product, 1), column(reference, 1))]
+    own = [(p - r) / bench.CHUNKS for p, r in zip(column(product, 1), column(reference, 1))]
     print("%-34s %s   (the product's own work per chunk: image read, write, read-back, compare;"
           " goal <= 1 ms)" % ("copy beyond the reference, per chunk", spread(own, "ms", 1000)))
     line("peak memory (VmHWM)", column(product, 2), column(reference, 2), "KiB", 1.0,

@@ -3,36 +3,27 @@ import os
 import time
 
 import bench
-from bench import CANCELLED, IDABORT, IDIGNORE, IDOK, IDRETRY, SUCCESS, TITLE, VK_ESCAPE, VK_RETURN, WRITING
+from bench import (CANCELLED, CHUNK, CHUNKS, CLOSE, ERROR_DISK_FULL, ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION,
+                   IDABORT, IDC_ACTION, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, IDIGNORE, IDOK, IDRETRY, PERCENTS,
+                   START, STOP, SUCCESS, TITLE, VK_ESCAPE, VK_RETURN, WRITING, control, ignored)
 from wine_test import WineTestCase
-
-ERROR_FILE_NOT_FOUND = 2
-ERROR_SHARING_VIOLATION = 32
-ERROR_DISK_FULL = 112
-CHUNK = 32768
-PERCENTS = [100 * k // 45 for k in range(45)]
-
 
 
 class CopyTest(WineTestCase):
     def controls(self, run):
-        return run.state()["dialog"]["controls"]
-
-    def wait_button(self, run, text):
-        return run.wait_for(lambda s: s["dialog"] and s["dialog"]["controls"]["1000"]["text"] == text,
-                            10, "button %r" % text)
+        return bench.controls(run.state())
 
     def assertFinished(self, run, status=SUCCESS):
         state = run.wait_for_status(status)
-        controls = state["dialog"]["controls"]
-        self.assertEqual(100, controls["1006"]["pos"])
-        self.assertEqual("CLOSE", controls["1000"]["text"])
+        controls = bench.controls(state)
+        self.assertEqual(100, controls[IDC_PROGRESS]["pos"])
+        self.assertEqual(CLOSE, controls[IDC_ACTION]["text"])
         self.assertEqual(TITLE, run.wait_for(lambda s: s["dialog"]["title"] == TITLE, 10, "title")["dialog"]["title"])
 
     def assertWholeChunksFromTheStart(self, run):
         floppy, image = run.floppy_bytes(), bench.raw_image()
         chunks = 0
-        while chunks < 45 and floppy[chunks * CHUNK:(chunks + 1) * CHUNK] == image[chunks * CHUNK:(chunks + 1) * CHUNK]:
+        while chunks < CHUNKS and floppy[chunks * CHUNK:(chunks + 1) * CHUNK] == image[chunks * CHUNK:(chunks + 1) * CHUNK]:
             chunks += 1
         self.assertEqual(b"\xF6" * (len(floppy) - chunks * CHUNK), floppy[chunks * CHUNK:],
                          "nothing after the chunks written")
@@ -44,14 +35,14 @@ class CopyTest(WineTestCase):
         first = run.watch(60000, freeze_at=40)
         self.assertEqual("frozen", first["reason"], first)
         state = run.state()
-        dialog, controls = state["dialog"], state["dialog"]["controls"]
-        self.assertEqual("STOP", controls["1000"]["text"])
-        self.assertEqual(WRITING, controls["1002"]["text"])
-        self.assertFalse(controls["1004"]["visible"])
-        self.assertTrue(controls["1006"]["visible"])
-        self.assertEqual([0, 100], controls["1006"]["range"])
+        dialog, controls = state["dialog"], bench.controls(state)
+        self.assertEqual(STOP, controls[IDC_ACTION]["text"])
+        self.assertEqual(WRITING, controls[IDC_STATUS]["text"])
+        self.assertFalse(controls[IDC_PROMPT]["visible"])
+        self.assertTrue(controls[IDC_PROGRESS]["visible"])
+        self.assertEqual([0, 100], controls[IDC_PROGRESS]["range"])
         self.assertTrue(dialog["title"].endswith("% completed"))
-        self.assertTrue(0 < controls["1006"]["pos"] < 100)
+        self.assertTrue(0 < controls[IDC_PROGRESS]["pos"] < 100)
         run.screenshot("copy-writing")
         run.thaw()
         rest = run.watch(60000)
@@ -78,12 +69,12 @@ class CopyTest(WineTestCase):
         run = self.start_dialog()
         run.key(VK_ESCAPE)
         time.sleep(0.5)
-        self.assertEqual("START", self.controls(run)["1000"]["text"])
+        self.assertEqual(START, self.controls(run)[IDC_ACTION]["text"])
         run.key(VK_RETURN)
         self.assertEqual("frozen", run.watch(60000, freeze_at=20)["reason"])
         run.key(VK_ESCAPE)
         time.sleep(0.5)
-        self.assertEqual("STOP", self.controls(run)["1000"]["text"])
+        self.assertEqual(STOP, self.controls(run)[IDC_ACTION]["text"])
         run.thaw()
         self.assertFinished(run)
         run.key(VK_ESCAPE)
@@ -111,16 +102,16 @@ class CopyTest(WineTestCase):
         run.click()
         self.assertEqual("frozen", run.watch(60000, freeze_at=30)["reason"])
         run.click()
-        state = self.wait_button(run, "CLOSE")
-        self.assertEqual(WRITING, state["dialog"]["controls"]["1002"]["text"], "the status waits for the chunk")
+        state = run.wait_for_button(CLOSE)
+        self.assertEqual(WRITING, control(state, IDC_STATUS)["text"], "the status waits for the chunk")
         run.thaw()
         state = run.wait_for_status(CANCELLED)
         self.assertEqual(TITLE, run.wait_for(lambda s: s["dialog"]["title"] == TITLE, 10, "title")["dialog"]["title"])
-        bar = state["dialog"]["controls"]["1006"]["pos"]
+        bar = control(state, IDC_PROGRESS)["pos"]
         self.assertIn(bar, PERCENTS)
         chunks = self.assertWholeChunksFromTheStart(run)
         self.assertEqual(PERCENTS.index(bar) + 1, chunks, "the chunk in progress is still written")
-        self.assertLess(chunks, 45)
+        self.assertLess(chunks, CHUNKS)
         run.click()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual([], run.temp_files())
@@ -130,7 +121,7 @@ class CopyTest(WineTestCase):
         run.click()
         self.assertEqual("frozen", run.watch(60000, freeze_at=10)["reason"])
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.thaw()
         run.wait_for_status(CANCELLED)
         run.close_box()
@@ -159,10 +150,10 @@ class CopyTest(WineTestCase):
         run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
         time.sleep(0.3)
         controls = self.controls(run)
-        self.assertEqual("STOP", controls["1000"]["text"])
-        self.assertEqual(WRITING, controls["1002"]["text"])
+        self.assertEqual(STOP, controls[IDC_ACTION]["text"])
+        self.assertEqual(WRITING, controls[IDC_STATUS]["text"])
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.click()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual([], run.temp_files())
@@ -174,23 +165,23 @@ class CopyTest(WineTestCase):
         self.assertErrorBox(box, self.system_text(run, ERROR_DISK_FULL), [IDABORT, IDRETRY, IDIGNORE])
         run.answer(IDABORT)
         state = run.wait_for_status(CANCELLED)
-        self.assertEqual("STOP", state["dialog"]["controls"]["1000"]["text"])
+        self.assertEqual(STOP, control(state, IDC_ACTION)["text"])
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.click()
         self.assertEqual(0, run.wait_exit())
 
     def test_full_disk_ignored_at_every_box_is_not_reported_as_success(self):
         run = self.start_dialog(drive="full")
         run.click()
-        for chunk in range(45):
+        for chunk in range(CHUNKS):
             box = run.wait_for_box()
             self.assertEqual(self.system_text(run, ERROR_DISK_FULL).strip(), box["text"].strip(), chunk)
             run.answer(IDIGNORE)
             # The ignored chunk counts as written: its percent shows before the next box.
             title = "%d%% completed" % PERCENTS[chunk]
             run.wait_for(lambda s: s["dialog"]["title"] in (title, TITLE), 10, "chunk %d to pass" % chunk)
-        self.assertFinished(run, "Finished with 45 ignored error(s); the floppy disk may not be bootable.")
+        self.assertFinished(run, ignored(CHUNKS))
         run.click()
         self.assertEqual(0, run.wait_exit())
 
@@ -199,7 +190,7 @@ class CopyTest(WineTestCase):
         run.click()
         run.wait_for_box()
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.insert_floppy()
         run.answer(IDRETRY)
         run.wait_for_status(CANCELLED)
@@ -218,13 +209,13 @@ class CopyTest(WineTestCase):
         time.sleep(0.5)
         state = run.state()
         self.assertEqual([], state["boxes"], "only one box")
-        controls = state["dialog"]["controls"]
-        self.assertEqual("STOP", controls["1000"]["text"])
-        self.assertEqual(WRITING, controls["1002"]["text"])
+        controls = bench.controls(state)
+        self.assertEqual(STOP, controls[IDC_ACTION]["text"])
+        self.assertEqual(WRITING, controls[IDC_STATUS]["text"])
         self.assertEqual(TITLE, state["dialog"]["title"])
         run.release()
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.click()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual([], run.temp_files())
@@ -234,7 +225,7 @@ class CopyTest(WineTestCase):
         run.click()
         run.wait_for_box()
         run.click()
-        self.wait_button(run, "CLOSE")
+        run.wait_for_button(CLOSE)
         run.click()
         run.wait_for(lambda s: s["dialog"] is None, 10, "the dialog to close")
         time.sleep(1)

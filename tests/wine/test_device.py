@@ -5,15 +5,14 @@ import re
 import subprocess
 
 import bench
+from bench import CHUNK, CHUNKS, ERROR_DISK_FULL, ERROR_INVALID_PARAMETER, FLOPPY_BYTES
 from wine_test import WineTestCase
 
 DEVICE_CHECK = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "qvdevicecheck.exe")
-ERROR_DISK_FULL = 112
-ERROR_INVALID_PARAMETER = 87
 
 
 def pattern(chunk):
-    return bytes(1 + (i * 31 + chunk * 17) % 200 for i in range(32768))
+    return bytes(1 + (i * 31 + chunk * 17) % 200 for i in range(CHUNK))
 
 
 class DeviceTest(WineTestCase):
@@ -34,10 +33,10 @@ class DeviceTest(WineTestCase):
         self.assertEqual([True] * 3, [bool(w["ok"]) for w in result["writes"]],
                          "a failing dismount does not stop the writes")
         floppy = run.floppy_bytes()
-        self.assertEqual(bench.FLOPPY_BYTES, len(floppy))
-        for chunk in range(45):
-            expected = pattern(chunk) if chunk in (0, 3, 44) else b"\xF6" * 32768
-            self.assertEqual(expected, floppy[chunk * 32768:(chunk + 1) * 32768], "chunk %d" % chunk)
+        self.assertEqual(FLOPPY_BYTES, len(floppy))
+        for chunk in range(CHUNKS):
+            expected = pattern(chunk) if chunk in (0, 3, CHUNKS - 1) else b"\xF6" * CHUNK
+            self.assertEqual(expected, floppy[chunk * CHUNK:(chunk + 1) * CHUNK], "chunk %d" % chunk)
 
     def test_nt_path_on_dev_full_fails_with_the_systems_own_code(self):
         run = self.start_run(drive="full")
@@ -63,7 +62,7 @@ class DeviceTest(WineTestCase):
                          (eax, ecx, edx, esi, edi))
         self.assertNotEqual(0, int(ebx, 16), "EBX points to the request record")
         # Wine does not carry out 7305h: nothing reaches the file.
-        self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, run.floppy_bytes())
+        self.assertEqual(b"\xF6" * FLOPPY_BYTES, run.floppy_bytes())
 
     def test_nt_mode_is_reported_without_the_version_setting(self):
         run = self.start_run()

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 import bench
+from bench import IDC_ACTION, IDC_NOTICE, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, START
 
 RC = os.path.join(bench.TOP, "res", "QuorvelFloppyCreator.rc")
 GENERATED = os.path.join(bench.WINDOWS_BUILD, "src", "generated")
@@ -96,15 +97,15 @@ class ResourceTest(unittest.TestCase):
         self.assertEqual(0, dialog.exstyle)
         self.assertEqual((0, 0, 262, 95), dialog.rect)
         self.assertEqual(("", ""), (dialog.menu, dialog.window_class), "no menu, the system dialog class")
-        self.assertEqual("Bootable Floppy Disk Creator", dialog.caption)
+        self.assertEqual(bench.TEMPLATE_CAPTION, dialog.caption)
         self.assertEqual((8, "MS Sans Serif"), (dialog.font_size, dialog.font))
         self.assertEqual([
-            (1000, "BUTTON", 0x50010001, 0, (65, 36, 136, 21), "START"),
+            (IDC_ACTION, "BUTTON", 0x50010001, 0, (65, 36, 136, 21), START),
             (-1, "STATIC", 0x50000803, 0, (18, 7, 21, 20), 104),
-            (1002, "EDIT", 0x58000881, 0, (7, 67, 256, 12), ""),
-            (1004, "EDIT", 0x50000884, 0, (66, 9, 184, 20), ""),
-            (1006, "MSCTLS_PROGRESS32", 0x40800000, 0, (65, 15, 136, 8), "Progress3"),
-            (1007, "EDIT", 0x50000880, 0, (7, 82, 247, 12), ""),
+            (IDC_STATUS, "EDIT", 0x58000881, 0, (7, 67, 256, 12), ""),
+            (IDC_PROMPT, "EDIT", 0x50000884, 0, (66, 9, 184, 20), ""),
+            (IDC_PROGRESS, "MSCTLS_PROGRESS32", 0x40800000, 0, (65, 15, 136, 8), "Progress3"),
+            (IDC_NOTICE, "EDIT", 0x50000880, 0, (7, 82, 247, 12), ""),
         ], dialog.controls)
 
     def test_icon_group_104_holds_two_48_pixel_images(self):
@@ -131,7 +132,7 @@ class ResourceTest(unittest.TestCase):
         self.assertIn("supportedOS", manifest)
 
     def test_version_block_names_the_product(self):
-        self.assertIn("Quorvel(c) Bootable Floppy Creator".encode("utf-16-le"), self.resource(RT_VERSION, 1))
+        self.assertIn(bench.TITLE.encode("utf-16-le"), self.resource(RT_VERSION, 1))
 
 
 class ExecutableTest(unittest.TestCase):

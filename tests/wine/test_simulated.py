@@ -2,15 +2,11 @@
 import os
 
 import bench
-from bench import IDABORT, IDRETRY, IDIGNORE, SUCCESS, TITLE, WRITING
+from bench import (CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT, IDC_ACTION, IDC_STATUS,
+                   IDIGNORE, IDRETRY, MISMATCH, PERCENTS, STOP, SUCCESS, TITLE, WRITING, control)
 from wine_test import WineTestCase
 
-MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
-ERROR_ACCESS_DENIED = 5
-ERROR_NOT_READY = 21
 ARI = [IDABORT, IDRETRY, IDIGNORE]
-CHUNK = 32768
-PERCENTS = [100 * k // 45 for k in range(45)]
 
 
 def sector_in_chunk(chunk, at=10):
@@ -41,7 +37,7 @@ class SimulatedDriveTest(WineTestCase):
 
     def assertOnlyChunkDiffers(self, drive, chunk):
         floppy, image = drive.contents(), bench.raw_image()
-        for k in range(45):
+        for k in range(CHUNKS):
             same = floppy[k * CHUNK:(k + 1) * CHUNK] == image[k * CHUNK:(k + 1) * CHUNK]
             self.assertEqual(k != chunk, same, "chunk %d" % k)
 
@@ -60,7 +56,7 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual(bench.raw_image(), drive.contents())
         writes = [entry for entry in drive.log() if entry["op"] == "write"]
         self.assertEqual(["bad sector", "bad sector"], [e["result"] for e in writes if e["result"] != "ok"])
-        self.assertEqual(47, len(writes), "45 chunks and the two tries that failed")
+        self.assertEqual(CHUNKS + 2, len(writes), "every chunk and the two tries that failed")
 
     def test_bad_sector_on_write_ignored_is_counted(self):
         run, drive = self.start_on_simulated_drive(bad_writes={sector_in_chunk(5): -1})
@@ -88,7 +84,7 @@ class SimulatedDriveTest(WineTestCase):
         results = [(e["op"], e["offset"] // CHUNK, e["result"]) for e in log if e["result"] != "ok"]
         self.assertEqual([("write", 7, "not kept: %d" % sector_in_chunk(7))], results)
         rewritten = [e["offset"] // CHUNK for e in log if e["op"] == "write"]
-        self.assertEqual(list(range(8)) + [7] + list(range(8, 45)), rewritten, "Retry rewrites chunk 7")
+        self.assertEqual(list(range(8)) + [7] + list(range(8, CHUNKS)), rewritten, "Retry rewrites chunk 7")
 
     def test_read_back_that_fails_once_then_retry(self):
         run, drive = self.start_on_simulated_drive(bad_reads={sector_in_chunk(9): 1})
@@ -99,7 +95,7 @@ class SimulatedDriveTest(WineTestCase):
         self.finish_with(run, SUCCESS)
         self.assertEqual(bench.raw_image(), drive.contents())
         reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
-        self.assertEqual(list(range(10)) + [9] + list(range(10, 45)), reads, "Retry reads chunk 9 again")
+        self.assertEqual(list(range(10)) + [9] + list(range(10, CHUNKS)), reads, "Retry reads chunk 9 again")
 
     def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
         run, drive = self.start_on_simulated_drive(write_protected=True)
@@ -109,12 +105,12 @@ class SimulatedDriveTest(WineTestCase):
         self.assertErrorBox(box, self.system_text(run, ERROR_ACCESS_DENIED), ARI)
         run.answer(IDABORT)
         run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
-        controls = run.state()["dialog"]["controls"]
-        self.assertEqual("STOP", controls["1000"]["text"])
-        self.assertEqual(WRITING, controls["1002"]["text"])
+        controls = bench.controls(run.state())
+        self.assertEqual(STOP, controls[IDC_ACTION]["text"])
+        self.assertEqual(WRITING, controls[IDC_STATUS]["text"])
         self.assertEqual(TITLE, self.title(run))
         run.click()
-        run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
+        run.wait_for(lambda s: control(s, IDC_ACTION)["text"] == CLOSE, 10, CLOSE)
         run.click()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, drive.contents())
@@ -135,8 +131,8 @@ class SimulatedDriveTest(WineTestCase):
         run.click()
         self.finish_with(run, SUCCESS)
         log = drive.log()
-        self.assertEqual([("write", k * CHUNK, CHUNK) for k in range(45)],
+        self.assertEqual([("write", k * CHUNK, CHUNK) for k in range(CHUNKS)],
                          [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "write"])
-        self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(45)],
+        self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(CHUNKS)],
                          [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "read"])
-        self.assertEqual(["write", "read"] * 45, [e["op"] for e in log], "each chunk read back after its write")
+        self.assertEqual(["write", "read"] * CHUNKS, [e["op"] for e in log], "each chunk read back after its write")

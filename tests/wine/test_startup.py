@@ -4,11 +4,9 @@ import filecmp
 import os
 
 import bench
+from bench import (ERROR_PATH_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND, IDC_ACTION, IDC_NOTICE, IDC_PROGRESS,
+                   IDC_PROMPT, IDC_STATUS, START)
 from wine_test import WineTestCase
-
-ERROR_FILE_NOT_FOUND = 2
-ERROR_PATH_NOT_FOUND = 3
-ERROR_RESOURCE_TYPE_NOT_FOUND = 1813
 
 WS_VISIBLE = 0x10000000
 WS_DISABLED = 0x08000000
@@ -28,27 +26,27 @@ class StartupTest(WineTestCase):
         run.launch()
         state = run.wait_for_dialog()
         dialog = state["dialog"]
-        controls = dialog["controls"]
+        controls = bench.controls(state)
         self.assertEqual(bench.TITLE, dialog["title"])
-        self.assertEqual(bench.WARNING, controls["1002"]["text"])
-        self.assertEqual(bench.PROMPT, controls["1004"]["text"])
-        self.assertTrue(controls["1007"]["text"])
-        self.assertEqual("START", controls["1000"]["text"])
-        self.assertFalse(controls["1006"]["visible"])
-        self.assertTrue(controls["1004"]["visible"])
+        self.assertEqual(bench.WARNING, controls[IDC_STATUS]["text"])
+        self.assertEqual(bench.PROMPT, controls[IDC_PROMPT]["text"])
+        self.assertTrue(controls[IDC_NOTICE]["text"])
+        self.assertEqual(START, controls[IDC_ACTION]["text"])
+        self.assertFalse(controls[IDC_PROGRESS]["visible"])
+        self.assertTrue(controls[IDC_PROMPT]["visible"])
         self.assertEqual([], state["boxes"])
 
         style = dialog["style"]
         for bit in (WS_VISIBLE, WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX):
             self.assertTrue(style & bit, hex(bit))
         self.assertFalse(style & WS_POPUP)
-        self.assertEqual("msctls_progress32", controls["1006"]["class"])
-        self.assertTrue(controls["1000"]["style"] & BS_DEFPUSHBUTTON)
-        self.assertTrue(controls["1000"]["style"] & WS_TABSTOP)
-        self.assertTrue(controls["1002"]["style"] & WS_DISABLED)
+        self.assertEqual("msctls_progress32", controls[IDC_PROGRESS]["class"])
+        self.assertTrue(controls[IDC_ACTION]["style"] & BS_DEFPUSHBUTTON)
+        self.assertTrue(controls[IDC_ACTION]["style"] & WS_TABSTOP)
+        self.assertTrue(controls[IDC_STATUS]["style"] & WS_DISABLED)
         self.assertEqual(ES_READONLY | ES_AUTOHSCROLL | ES_CENTER,
-                         controls["1002"]["style"] & (ES_READONLY | ES_AUTOHSCROLL | ES_CENTER | ES_MULTILINE))
-        self.assertTrue(controls["1004"]["style"] & ES_MULTILINE)
+                         controls[IDC_STATUS]["style"] & (ES_READONLY | ES_AUTOHSCROLL | ES_CENTER | ES_MULTILINE))
+        self.assertTrue(controls[IDC_PROMPT]["style"] & ES_MULTILINE)
 
         self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
         self.assertTrue(filecmp.cmp(bench.RAW_IMAGE, os.path.join(run.temp, "FloppyImage.dim"), shallow=False))

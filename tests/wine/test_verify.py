@@ -4,17 +4,11 @@ import os
 import re
 
 import bench
-from bench import CANCELLED, CAPTION, IDABORT, IDIGNORE, IDOK, IDRETRY, SUCCESS, TITLE
+from bench import (ALREADY_RUNNING, CANCELLED, CAPTION, CHUNKS, CLOSE, ERROR_DISK_FULL, IDABORT, IDC_ACTION,
+                   IDC_PROGRESS, IDIGNORE, IDOK, IDRETRY, MISMATCH, STOP, SUCCESS, TITLE, control, ignored)
 from wine_test import WineTestCase
 
-MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
-ALREADY_RUNNING = "The Bootable Floppy Creator is already running."
 ARI = [IDABORT, IDRETRY, IDIGNORE]
-
-
-def ignored(count):
-    return "Finished with %d ignored error(s); the floppy disk may not be bootable." % count
-
 
 
 class VerifyTest(WineTestCase):
@@ -51,9 +45,9 @@ class VerifyTest(WineTestCase):
         self.assertEqual(TITLE, run.state()["dialog"]["title"], "Retry wrote chunk 0 again")
         run.answer(IDABORT)
         state = run.wait_for_status(CANCELLED)
-        self.assertEqual("STOP", state["dialog"]["controls"]["1000"]["text"])
+        self.assertEqual(STOP, control(state, IDC_ACTION)["text"])
         run.click()
-        run.wait_for(lambda s: s["dialog"]["controls"]["1000"]["text"] == "CLOSE", 10, "CLOSE")
+        run.wait_for(lambda s: control(s, IDC_ACTION)["text"] == CLOSE, 10, CLOSE)
         run.click()
         self.assertEqual(0, run.wait_exit())
 
@@ -61,10 +55,10 @@ class VerifyTest(WineTestCase):
         run = self.start_dialog(drive="/dev/zero")
         run.click()
         # Every chunk of the image holds data, so none of them passes.
-        self.ignore_every_box(run, 45, MISMATCH)
-        state = run.wait_for_status(ignored(45))
-        self.assertEqual(100, state["dialog"]["controls"]["1006"]["pos"])
-        self.assertEqual("CLOSE", state["dialog"]["controls"]["1000"]["text"])
+        self.ignore_every_box(run, CHUNKS, MISMATCH)
+        state = run.wait_for_status(ignored(CHUNKS))
+        self.assertEqual(100, control(state, IDC_PROGRESS)["pos"])
+        self.assertEqual(CLOSE, control(state, IDC_ACTION)["text"])
         run.click()
         self.assertEqual(0, run.wait_exit())
 
@@ -72,8 +66,8 @@ class VerifyTest(WineTestCase):
         run = self.start_dialog(drive="full")
         run.click()
         # An ignored write is not read back: only the disk-full text appears.
-        self.ignore_every_box(run, 45, self.system_text(run, 112).strip())
-        run.wait_for_status(ignored(45))
+        self.ignore_every_box(run, CHUNKS, self.system_text(run, ERROR_DISK_FULL).strip())
+        run.wait_for_status(ignored(CHUNKS))
         run.click()
         self.assertEqual(0, run.wait_exit())
 
@@ -83,18 +77,18 @@ class VerifyTest(WineTestCase):
         # Wine carries out neither the write nor the read of 7305h: the read
         # leaves the buffer as it was, with the bytes unlike the written ones,
         # so every chunk's read-back differs.
-        self.ignore_every_box(run, 45, MISMATCH)
-        run.wait_for_status(ignored(45))
+        self.ignore_every_box(run, CHUNKS, MISMATCH)
+        run.wait_for_status(ignored(CHUNKS))
         run.click()
         self.assertEqual(0, run.wait_exit())
 
         trace = run.trace_text()
         disk = re.findall(r"Control 'VWIN32_DIOC_DOS_DRIVEINFO': eax=0x00007305, ebx=0x[0-9a-f]+, "
                           r"ecx=0xffffffff, edx=0x00000001, esi=(0x[0-9a-f]+)", trace)
-        self.assertEqual(45, disk.count("0x00000001"), "45 writes")
-        self.assertEqual(45, disk.count("0x00000000"), "45 read-backs")
-        self.assertEqual(90, len(disk))
-        self.assertEqual(["0x00000001", "0x00000000"] * 45, disk, "each write followed by its read-back")
+        self.assertEqual(CHUNKS, disk.count("0x00000001"), "a write a chunk")
+        self.assertEqual(CHUNKS, disk.count("0x00000000"), "a read-back a chunk")
+        self.assertEqual(2 * CHUNKS, len(disk))
+        self.assertEqual(["0x00000001", "0x00000000"] * CHUNKS, disk, "each write followed by its read-back")
         ioctl = re.findall(r"Control 'VWIN32_DIOC_DOS_IOCTL': eax=0x0000440d, ebx=0x00000001, "
                            r"ecx=(0x[0-9a-f]+), edx=0x00000000", trace)
         self.assertEqual(["0x0000084a", "0x0000086a"], ioctl, "the lock before the chunks, the unlock after")
@@ -105,7 +99,7 @@ class VerifyTest(WineTestCase):
         before = {name: open(os.path.join(run.temp, name), "rb").read() for name in run.temp_files()}
         second = bench.Driver(run.env)
         self.addCleanup(second.quit)
-        launched = second.command("launch %s|\"%s\"" % (bench.windows_path(run.temp), bench.windows_path(bench.PROGRAM)))
+        launched = second.launch(bench.windows_path(run.temp), bench.PROGRAM)
         self.assertIn("pid", launched)
         state = None
         for _ in range(600):
@@ -137,7 +131,7 @@ class VerifyTest(WineTestCase):
         for root in roots:
             for name in ("FloppyImage.gzp", "FloppyImage.dim"):
                 self.assertFalse(os.path.exists(os.path.join(root, name)), "nothing there before")
-        run.driver.command("launch %s|\"%s\"" % (long_temp, bench.windows_path(bench.PROGRAM)))
+        run.launch()
         box = run.wait_for_box()
         self.assertEqual(CAPTION, box["caption"])
         self.assertEqual([IDOK], box["buttons"])

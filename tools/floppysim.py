@@ -2,7 +2,7 @@
 """A simulated 1.44 MB floppy drive: a FUSE file system with one file,
 floppy.img, of 1,474,560 bytes, that a test maps behind drive A:.
 
-    /usr/bin/python3 floppysim.py MOUNTPOINT BACKING
+    /usr/bin/python3 tools/floppysim.py MOUNTPOINT BACKING
 
 Runs in the foreground until the mount point is unmounted. The disk's bytes
 live in BACKING, which the test reads afterwards. Two more files steer it:
@@ -51,8 +51,8 @@ import time
 
 import fusepy
 
-FLOPPY_BYTES = 1474560
-SECTOR = 512
+from product import FLOPPY_BYTES, SECTOR
+
 SECTORS_PER_TRACK = 18
 HEADS = 2
 REVOLUTION = 0.200

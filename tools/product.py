@@ -1,0 +1,57 @@
+"""The creator's own words and numbers as the tools and the Wine tests see
+them from outside: its control identifiers (res/resource.h), the texts it
+shows (exactly as the program spells them), the system's error codes it
+reports, its chunk and the floppy's size. tests/mainjob checks the texts and
+identifiers against the program's sources."""
+
+FLOPPY_BYTES = 1474560
+SECTOR = 512
+CHUNK = 32768
+CHUNKS = FLOPPY_BYTES // CHUNK
+# The title's percent while chunk k is written: the chunks before it.
+PERCENTS = [100 * k // CHUNKS for k in range(CHUNKS)]
+
+# Controls of dialog 102.
+IDC_ACTION = 1000
+IDC_STATUS = 1002
+IDC_PROMPT = 1004
+IDC_PROGRESS = 1006
+IDC_NOTICE = 1007
+
+# Texts, as the program shows them.
+TITLE = "Quorvel(c) Bootable Floppy Creator"
+CAPTION = "Bootable Floppy Creator Error"
+TEMPLATE_CAPTION = "Bootable Floppy Disk Creator"
+WARNING = "WARNING! All existing data on floppy disk will be overwritten."
+PROMPT = ("Please insert an empty floppy disk to the drive A:\r\n"
+          "and click 'Start' to begin bootable floppy disk creation.")
+NOTICE = "Copyright (c) 2026 Quorvel. All rights reserved."
+WRITING = "Creation of Quorvel(c) floppy bootable disk is in progress..."
+SUCCESS = "Bootable Floppy Disk has been successfully created."
+CANCELLED = "Operation cancelled."
+IGNORED = "Finished with %ld ignored error(s); the floppy disk may not be bootable."
+MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
+OTHER_MEDIA = "The disk in drive A: is not a 1.44 MB floppy disk."
+FIXED_DISK = "Drive A: is a hard disk. Nothing has been written."
+UNPACK_FAILED = "Unknown error occured while unpacking disk image."
+ALREADY_RUNNING = "The Bootable Floppy Creator is already running."
+COMPLETED = "%d%% completed"
+START, STOP, CLOSE = "START", "STOP", "CLOSE"
+
+# The system's error codes that the program's boxes show the text of.
+ERROR_FILE_NOT_FOUND = 2
+ERROR_PATH_NOT_FOUND = 3
+ERROR_ACCESS_DENIED = 5
+ERROR_NOT_READY = 21
+ERROR_SHARING_VIOLATION = 32
+ERROR_INVALID_PARAMETER = 87
+ERROR_DISK_FULL = 112
+ERROR_RESOURCE_TYPE_NOT_FOUND = 1813
+
+# Buttons of the boxes, and keys.
+IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE = 1, 2, 3, 4, 5
+VK_RETURN, VK_ESCAPE = 0x0D, 0x1B
+
+
+def ignored(count):
+    return IGNORED % count
