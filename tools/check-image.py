@@ -160,7 +160,7 @@ def check_boot(image):
     log = boot_log(image)
     verdict = bios_verdict(log)
     if verdict is None:
-        refuse(image, "was not booted: within %d s the BIOS did not reach the floppy; its last words:%s"
+        refuse(image, "was not booted: the BIOS did not get to the floppy (within %d s); its last words:%s"
                % (BOOT_SECONDS, indented("\n".join(log.splitlines()[-5:]))))
     if verdict:
         refuse(image, "does not boot; the BIOS says: " + verdict)

@@ -23,6 +23,7 @@ RUN_SH = os.path.join(bench.TOP, "scripts", "run.sh")
 BOOT_SECTOR = os.path.join(bench.BUILD, "native", "image", "bootsector.bin")
 FLOPPY = bench.FLOPPY_BYTES
 NAME = "quorvel-vendor-test"
+STAMP = 1766016000  # 2025-12-18 00:00:00 UTC
 VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME)
 VENDOR_EXE = os.path.join(VENDOR_ROOT, "windows", "src", "QuorvelFloppyCreator.exe")
 
@@ -42,6 +43,8 @@ def mtools(*args):
 def make_vendor_image(path, folder, label="FLASHDISK"):
     """A 1.44 MB FAT12 disk with our boot sector, another label and a few
     files of a firmware flasher's disk."""
+    if os.path.exists(path):
+        os.remove(path)
     mtools("mformat", "-C", "-i", path, "-f", "1440", "-v", label, "-N", "0BADF00D", "-B", BOOT_SECTOR, "::")
     rng = random.Random(17)
     files = {"AUTOEXEC.BAT": b"@ECHO OFF\r\nFLASH.EXE BIOS.ROM\r\n", "BIOS.ROM": rng.randbytes(256 * 1024),
@@ -49,6 +52,7 @@ def make_vendor_image(path, folder, label="FLASHDISK"):
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+        os.utime(os.path.join(folder, name), (STAMP, STAMP))  # the same image bytes on every run
         mtools("mcopy", "-i", path, os.path.join(folder, name), "::")
 
 
