@@ -2,40 +2,99 @@
 # Builds everything into build/: the native tools, image and tests
 # (build/native, and build/native-tsan with --tsan), Crypto++ for MinGW
 # (build/deps) and the Windows programs (build/windows).
-# With --main-job only what the main job runs: the packer and the image, the
-# program and the driver that works it.
+# --main-job   only what the main job runs: the packer and the image, the
+#              program and the driver that works it.
+# --image FILE checks FILE (tools/check-image.py) and builds only the creator
+#              around it, in build/vendor-NAME/ (NAME: FILE's name without
+#              its extension); the stock build is left as it is.
+#              --skip-boot-check and --skip-fat-check skip checks, with a warning.
+# --package    also makes the zip for Windows users in build/dist/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
-mode=${1:-}
 
+usage() {
+  echo "usage: bash scripts/build.sh [--tsan | --main-job] [--package] [--image FILE [--skip-boot-check]" \
+    "[--skip-fat-check]]" >&2
+  [ $# -eq 0 ] || echo "$*" >&2
+  exit 2
+}
+
+tsan=0 main_job=0 package=0 image= name= skips=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --tsan) tsan=1 ;;
+    --main-job) main_job=1 ;;
+    --package) package=1 ;;
+    --image) [ $# -ge 2 ] || usage "--image needs a FILE"; image=$2; shift ;;
+    --skip-boot-check | --skip-fat-check) skips+=("$1") ;;
+    -h | --help) usage ;;
+    *) usage "unknown option: $1" ;;
+  esac
+  shift
+done
+[ -n "$image" ] || [ ${#skips[@]} -eq 0 ] || usage "${skips[0]} goes with --image FILE"
+[ -z "$image" ] || [ $tsan -eq 0 ] || usage "--image builds only the creator; it does not go with --tsan"
+
+# Configures DIR afresh when the options differ from the ones it was made with.
 configure() { # DIR ARGS...
   local dir=$1; shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  local options
+  options=$(printf '%q ' "$@")
+  if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir/.build-options" 2>/dev/null)" != "$options" ]; then
+    echo "configuring $dir"
+    cmake --fresh -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+    printf '%s' "$options" >"$dir/.build-options"
   fi
 }
 
+if [ -n "$image" ]; then
+  # Refuses a broken image before anything is built.
+  python3 "$top/tools/check-image.py" "${skips[@]}" "$image"
+  file=$(basename "$image")
+  name=${file%.*}
+  name=${name//[^A-Za-z0-9._-]/_}
+  root="$build/vendor-$name"
+  raw="$root/image/$file"
+  # A copy of the image, renewed when its bytes change: the build notices it
+  # whatever the file's time stamp.
+  mkdir -p "$root/image"
+  cmp -s "$image" "$raw" || cp "$image" "$raw"
+  echo "building the creator around $image in $root"
+else
+  root=$build
+  raw="$build/native/image/FloppyImage.img"
+fi
+
 configure "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ "$mode" = --main-job ]; then
+if [ -n "$image" ]; then
+  cmake --build "$build/native" --target pack-image
+elif [ $main_job -eq 1 ] || [ $package -eq 1 ]; then
   cmake --build "$build/native" --target floppy-image
 else
   cmake --build "$build/native"
 fi
 
-if [ "$mode" = --tsan ]; then
+if [ $tsan -eq 1 ]; then
   configure "$build/native-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZERS=thread
   cmake --build "$build/native-tsan" --target quorvel-tests
 fi
 
 bash "$top/scripts/build-cryptopp-mingw.sh" "$build/deps/cryptopp-mingw"
-configure "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
+configure "$root/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCRYPTOPP_MINGW_ROOT="$build/deps/cryptopp-mingw" \
-  -DQUORVEL_PACKED_IMAGE="$build/native/image/FloppyImage.gzp" \
-  -DQUORVEL_BUILD_ROOT="$build"
-if [ "$mode" = --main-job ]; then
-  cmake --build "$build/windows" --target QuorvelFloppyCreator qvdriver
+  -DQUORVEL_RAW_IMAGE="$raw" \
+  -DQUORVEL_PACK_IMAGE="$build/native/image/pack-image" \
+  -DQUORVEL_BUILD_ROOT="$root"
+if [ -n "$image" ] || [ $main_job -eq 1 ] || [ $package -eq 1 ]; then
+  cmake --build "$root/windows" --target QuorvelFloppyCreator qvdriver
 else
-  cmake --build "$build/windows"
+  cmake --build "$root/windows"
+fi
+echo "the creator: $root/windows/src/QuorvelFloppyCreator.exe"
+
+if [ $package -eq 1 ]; then
+  python3 "$top/tools/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h" \
+    "$top/docs/README-Windows.txt" "$raw" "$build/dist" ${image:+--image-name "$name"}
 fi

@@ -7,11 +7,14 @@ build="$top/build"
 again="$build/reproduce"
 rm -rf "$again"
 
+echo "reproducibility: building the floppy image again from scratch in $again/native"
 cmake -S "$top" -B "$again/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$again/native" --target floppy-image >/dev/null
+echo "reproducibility: building the program again from scratch in $again/windows"
 cmake -S "$top" -B "$again/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCRYPTOPP_MINGW_ROOT="$build/deps/cryptopp-mingw" \
-  -DQUORVEL_PACKED_IMAGE="$again/native/image/FloppyImage.gzp" -DQUORVEL_BUILD_ROOT="$again" >/dev/null
+  -DQUORVEL_RAW_IMAGE="$again/native/image/FloppyImage.img" \
+  -DQUORVEL_PACK_IMAGE="$again/native/image/pack-image" -DQUORVEL_BUILD_ROOT="$again" >/dev/null
 cmake --build "$again/windows" --target QuorvelFloppyCreator >/dev/null
 
 status=0

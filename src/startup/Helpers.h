@@ -3,10 +3,11 @@
 
 #include <windows.h>
 
+#include "Product.h"
+
 #define PACKED_IMAGE_NAME "FloppyImage.gzp"
 #define RAW_IMAGE_NAME "FloppyImage.dim"
 #define ERROR_BOX_CAPTION "Bootable Floppy Creator Error"
-#define DIALOG_TITLE "Quorvel(c) Bootable Floppy Creator"
 
 // Places fileName in the user's temporary directory. path must hold MAX_PATH
 // characters. Fails when the temporary directory cannot be had (with the

@@ -1,13 +1,19 @@
 """The resources as the resource compiler writes them: the dialog template,
 the icon group, the embedded image, the manifest and the version block."""
+import hashlib
 import os
+import re
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import bench
 from bench import IDC_ACTION, IDC_NOTICE, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, START
+
+sys.path.insert(0, os.path.join(bench.TOP, "tools"))
+import package  # noqa: E402
 
 RC = os.path.join(bench.TOP, "res", "QuorvelFloppyCreator.rc")
 GENERATED = os.path.join(bench.WINDOWS_BUILD, "src", "generated")
@@ -42,6 +48,46 @@ def resources(path):
             found[(kind, name)] = (language, body)
         at = align(at + header + size)
     return found
+
+
+def version_strings(body):
+    """The texts of a version block (VS_VERSIONINFO), as key -> text."""
+    found = {}
+
+    def walk(at, end):
+        while at < end:
+            length, value_length, is_text = struct.unpack_from("<HHH", body, at)
+            key, cursor = read_id(body, at + 6)
+            cursor = align(cursor)
+            value_bytes = 2 * value_length if is_text else value_length
+            if is_text and value_length:
+                found[key] = body[cursor:cursor + value_bytes].decode("utf-16-le").rstrip("\0")
+            walk(align(cursor + value_bytes), at + length)
+            at = align(at + length)
+
+    walk(0, len(body))
+    return found
+
+
+def exe_resources(exe, folder):
+    """The resources of a built .exe, as resources() gives them."""
+    out = os.path.join(folder, os.path.basename(exe) + ".res")
+    subprocess.run(["i686-w64-mingw32-windres", "-i", exe, "-O", "res", "-o", out], check=True)
+    return resources(out)
+
+
+def product_header():
+    """PRODUCT_NAME and the four version numbers of res/Product.h."""
+    defines = package.product_header(os.path.join(bench.TOP, "res", "Product.h"))
+    numbers = [defines["VERSION_" + part] for part in ("MAJOR", "MINOR", "PATCH", "BUILD")]
+    return defines["PRODUCT_NAME"].strip('"'), ".".join(numbers)
+
+
+def image_version(raw_image):
+    """The ProductVersion text of a creator around raw_image."""
+    with open(raw_image, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return "%s, floppy image SHA-256 %s" % (product_header()[1], digest)
 
 
 class DialogTemplate:
@@ -125,6 +171,15 @@ class ResourceTest(unittest.TestCase):
         with open(bench.PACKED_IMAGE, "rb") as f:
             self.assertEqual(f.read(), self.resource("DIM", 103))
 
+    def test_manifest_names_the_product_and_version_of_the_header(self):
+        manifest = self.resource(RT_MANIFEST, 1).decode()
+        name, version = product_header()
+        identity = re.search(r'<assemblyIdentity type="win32" name="Quorvel.BootableFloppyCreator" '
+                             r'version="([^"]*)"', manifest)
+        self.assertIsNotNone(identity, "the program's own assembly identity")
+        self.assertEqual(version, identity.group(1))
+        self.assertIn("<description>%s</description>" % name, manifest)
+
     def test_manifest_asks_for_administrator_and_common_controls_6(self):
         manifest = self.resource(RT_MANIFEST, 1).decode()
         self.assertIn('level="requireAdministrator"', manifest)
@@ -133,6 +188,15 @@ class ResourceTest(unittest.TestCase):
 
     def test_version_block_names_the_product(self):
         self.assertIn(bench.TITLE.encode("utf-16-le"), self.resource(RT_VERSION, 1))
+        strings = version_strings(self.resource(RT_VERSION, 1))
+        name, version = product_header()
+        for key, expected in [("ProductName", name), ("FileDescription", name), ("FileVersion", version)]:
+            with self.subTest(key=key):
+                self.assertEqual(expected, strings.get(key))
+
+    def test_product_version_carries_the_image_digest(self):
+        strings = version_strings(self.resource(RT_VERSION, 1))
+        self.assertEqual(image_version(bench.RAW_IMAGE), strings.get("ProductVersion"))
 
 
 class ExecutableTest(unittest.TestCase):
