@@ -12,23 +12,11 @@ std::vector<uint8_t> PatternImage(size_t size)
     return image;
 }
 
-const std::vector<int> FULL_IMAGE_PERCENTS = {0,  2,  4,  6,  8,  11, 13, 15, 17, 20, 22, 24, 26, 28, 31,
-                                              33, 35, 37, 40, 42, 44, 46, 48, 51, 53, 55, 57, 60, 62, 64,
-                                              66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
-
 const char TITLE[] = "Quorvel(c) Bootable Floppy Creator";
-const char SUCCESS[] = "Bootable Floppy Disk has been successfully created.";
-const char CANCELLED[] = "Operation cancelled.";
 
-std::string IgnoredStatus(int count)
+std::string FamilyName(DWORD platform)
 {
-    return "Finished with " + std::to_string(count) +
-           " ignored error(s); the floppy disk may not be bootable.";
-}
-
-std::string Percent(int value)
-{
-    return std::to_string(value) + "% completed";
+    return platform == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95";
 }
 
 void WriterFixture::ResetPlatform()
@@ -46,7 +34,7 @@ void WriterFixture::ResetPlatform()
 void WriterFixture::UseImage(const std::vector<uint8_t> &image)
 {
     image_ = image;
-    WriteBytes(TempFile("FloppyImage.dim"), image_);
+    WriteBytes(TempFile(RAW_IMAGE_FILE), image_);
 }
 
 DWORD WriterFixture::RunWriter()
@@ -84,6 +72,11 @@ size_t WriterFixture::ReadBackCount() const
     return platform_ == VER_PLATFORM_WIN32_NT
                ? CountCalls("ReadFile \\\\.\\A:", "")
                : CountCalls("", "DeviceIoControl \\\\.\\vwin32 6 28 28 same read");
+}
+
+size_t WriterFixture::ImageReadCount() const
+{
+    return CountCalls("ReadFile " + TempFile(RAW_IMAGE_FILE) + " ", "");
 }
 
 std::vector<fake::Message> WriterFixture::MessagesTo(int control) const
@@ -132,4 +125,54 @@ std::vector<uint8_t> WriterFixture::ImageChunk(size_t k) const
 {
     size_t end = std::min(image_.size(), (k + 1) * CHUNK);
     return std::vector<uint8_t>(image_.begin() + k * CHUNK, image_.begin() + end);
+}
+
+void WriterFixture::ExpectImageUpToChunk(size_t count) const
+{
+    std::vector<uint8_t> floppy = fake::Floppy();
+    for (size_t k = 0; k < 45; ++k) {
+        if (k < count)
+            EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << "chunk " << k;
+        else
+            EXPECT_TRUE(FloppyChunk(floppy, k) == std::vector<uint8_t>(CHUNK, EARLIER)) << "chunk " << k;
+    }
+}
+
+void WriterFixture::ExpectCancelledAfter(size_t chunks) const
+{
+    std::vector<std::string> titles;
+    for (size_t k = 0; k < chunks; ++k)
+        titles.push_back(Percent(FULL_IMAGE_PERCENTS[k]));
+    titles.push_back(TITLE);
+    EXPECT_EQ(titles, Titles());
+    std::vector<int> bar(FULL_IMAGE_PERCENTS.begin(), FULL_IMAGE_PERCENTS.begin() + chunks);
+    EXPECT_EQ(bar, BarPositions());
+    EXPECT_EQ(CANCELLED, Status());
+    EXPECT_TRUE(MessagesTo(IDC_ACTION).empty()) << "the writer leaves the button alone";
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+void WriterFixture::ExpectFinished() const
+{
+    std::vector<std::string> titles;
+    for (int percent : FULL_IMAGE_PERCENTS)
+        titles.push_back(Percent(percent));
+    titles.push_back(TITLE);
+    EXPECT_EQ(titles, Titles());
+    std::vector<int> bar = FULL_IMAGE_PERCENTS;
+    bar.push_back(100);
+    EXPECT_EQ(bar, BarPositions());
+    EXPECT_EQ(CLOSE_BUTTON, ButtonText());
+    EXPECT_EQ(STATE_FINISHED, g_dialogState);
+}
+
+std::vector<fake::Box> WriterFixture::AriBoxes() const
+{
+    std::vector<fake::Box> boxes = fake::Boxes();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        EXPECT_EQ(MB_ABORTRETRYIGNORE | MB_ICONERROR, boxes[i].type);
+        EXPECT_EQ("Bootable Floppy Creator Error", boxes[i].caption);
+    }
+    return boxes;
 }

@@ -2,12 +2,14 @@
 // a dialog with the creator's controls, and a drive that holds 0xE5 bytes.
 #pragma once
 
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "dialog/RunState.h"
 #include "resource.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 constexpr size_t CHUNK = 32768;
@@ -17,15 +19,11 @@ constexpr uint8_t EARLIER = 0xE5;
 std::vector<uint8_t> PatternImage(size_t size);
 
 // The title and bar values of the 45 chunks of a 1,474,560-byte image.
-extern const std::vector<int> FULL_IMAGE_PERCENTS;
+inline const std::vector<int> FULL_IMAGE_PERCENTS = {
+    0,  2,  4,  6,  8,  11, 13, 15, 17, 20, 22, 24, 26, 28, 31, 33, 35, 37, 40, 42, 44, 46, 48,
+    51, 53, 55, 57, 60, 62, 64, 66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
 
-std::string Percent(int value);
-
-// The writer's outcome texts, as the dialog shows them.
 extern const char TITLE[];
-extern const char SUCCESS[];
-extern const char CANCELLED[];
-std::string IgnoredStatus(int count);
 
 class WriterFixture : public FakeWin32Test
 {
@@ -40,6 +38,7 @@ class WriterFixture : public FakeWin32Test
     std::string ReadBackCallName() const;
     size_t WriteCount() const;
     size_t ReadBackCount() const;
+    size_t ImageReadCount() const;
 
     std::vector<std::string> Titles() const;
     std::vector<int> BarPositions() const;
@@ -50,7 +49,61 @@ class WriterFixture : public FakeWin32Test
     std::vector<uint8_t> FloppyChunk(const std::vector<uint8_t> &floppy, size_t k) const;
     std::vector<uint8_t> ImageChunk(size_t k) const;
 
+    // Chunks 0 .. count-1 hold the image; everything after them is untouched.
+    void ExpectImageUpToChunk(size_t count) const;
+    // The title and the bar went as far as that many chunks, then the run
+    // ended with the cancelled text and every handle closed; the button is
+    // left to the dialog.
+    void ExpectCancelledAfter(size_t chunks) const;
+    // Every chunk was shown, then the bar at 100, CLOSE and the title.
+    void ExpectFinished() const;
+    // The boxes so far, each checked to be an error box with three buttons.
+    std::vector<fake::Box> AriBoxes() const;
+
     HWND dialog_ = nullptr;
     std::vector<uint8_t> image_;
     DWORD platform_ = VER_PLATFORM_WIN32_NT;
+};
+
+// A writer test run on both families; the parameter is the family, or the
+// family and a table row with a name.
+inline DWORD FamilyOf(DWORD platform)
+{
+    return platform;
+}
+template <class Row> DWORD FamilyOf(const std::tuple<DWORD, Row> &param)
+{
+    return std::get<0>(param);
+}
+
+template <class Param = DWORD>
+class FamilyTest : public WriterFixture, public ::testing::WithParamInterface<Param>
+{
+  protected:
+    void SetUp() override
+    {
+        platform_ = FamilyOf(this->GetParam());
+        FakeWin32Test::SetUp();
+    }
+    const auto &Row() const { return std::get<1>(this->GetParam()); }
+};
+
+inline auto Families()
+{
+    return ::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS);
+}
+
+std::string FamilyName(DWORD platform);
+
+// Names each test after its family and its row: "NTReadBackFails...".
+struct FamilyTestName {
+    std::string operator()(const ::testing::TestParamInfo<DWORD> &info) const
+    {
+        return FamilyName(info.param);
+    }
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<DWORD, Row>> &info) const
+    {
+        return FamilyName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    }
 };

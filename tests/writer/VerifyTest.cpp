@@ -8,16 +8,6 @@
 
 #include <functional>
 
-static const char MISMATCH[] =
-    "The data read back from the floppy disk differs from the data written. The disk may be damaged.";
-static const char OTHER_MEDIA[] = "The disk in drive A: is not a 1.44 MB floppy disk.";
-static const char FIXED_DISK[] = "Drive A: is a hard disk. Nothing has been written.";
-
-static std::string FamilyName(DWORD platform)
-{
-    return platform == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95";
-}
-
 // What happens to chunk 3 (the fourth write or read-back of the run).
 struct VerifyCase {
     const char *name;
@@ -35,19 +25,13 @@ void PrintTo(const VerifyCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class VerifyTest : public WriterFixture, public ::testing::WithParamInterface<std::tuple<DWORD, VerifyCase>>
+class VerifyTest : public FamilyTest<std::tuple<DWORD, VerifyCase>>
 {
-  protected:
-    void SetUp() override
-    {
-        platform_ = std::get<0>(GetParam());
-        FakeWin32Test::SetUp();
-    }
 };
 
 TEST_P(VerifyTest, Chunk3)
 {
-    const VerifyCase &c = std::get<1>(GetParam());
+    const VerifyCase &c = Row();
     c.arrange(WriteCallName(), ReadBackCallName());
     fake::QueueAnswers(c.answers);
 
@@ -56,10 +40,11 @@ TEST_P(VerifyTest, Chunk3)
     std::vector<fake::Box> boxes = fake::Boxes();
     ASSERT_EQ(c.boxTexts.size(), boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
         std::string expected = c.boxTexts[i].empty() ? fake::SystemText(c.shownError) : c.boxTexts[i];
-        EXPECT_EQ(expected, boxes[i].text) << "box " << i;
-        EXPECT_EQ(MB_ABORTRETRYIGNORE | MB_ICONERROR, boxes[i].type) << "box " << i;
-        EXPECT_EQ("Bootable Floppy Creator Error", boxes[i].caption) << "box " << i;
+        EXPECT_EQ(expected, boxes[i].text);
+        EXPECT_EQ(MB_ABORTRETRYIGNORE | MB_ICONERROR, boxes[i].type);
+        EXPECT_EQ("Bootable Floppy Creator Error", boxes[i].caption);
     }
     EXPECT_EQ(c.status ? std::string(c.status) : IgnoredStatus(1), Status());
     EXPECT_EQ(c.writes, WriteCount()) << "writes";
@@ -86,7 +71,7 @@ static void FailReadBack(const std::string &, const std::string &read)
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyTest,
     ::testing::Combine(
-        ::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
+        Families(),
         ::testing::Values(
             VerifyCase{"WriteNotKeptThenRetryRewritesAndPasses",
                        LoseWrite,
@@ -138,6 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
                        45,
                        46,
                        true},
+            // The failed read left the disk's bytes in the buffer: the next
+            // read, which delivers nothing, must not pass on them.
+            VerifyCase{"ReadBackFailsThenRetryDeliversNothing",
+                       [](const std::string &, const std::string &read) {
+                           fake::FailAfterData(read, 4, ERROR_READ_FAULT);
+                           fake::LoseData(read, 5);
+                       },
+                       {IDRETRY, IDRETRY},
+                       {"", MISMATCH},
+                       ERROR_READ_FAULT,
+                       SUCCESS,
+                       46,
+                       47,
+                       true},
             VerifyCase{"ReadBackFailsThenIgnoreIsCountedOnce",
                        FailReadBack,
                        {IDIGNORE},
@@ -166,23 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                        45,
                        44,
                        false})),
-    [](const ::testing::TestParamInfo<std::tuple<DWORD, VerifyCase>> &info) {
-        return FamilyName(std::get<0>(info.param)) + std::get<1>(info.param).name;
-    });
+    FamilyTestName());
 
-class VerifyFamilyTest : public WriterFixture, public ::testing::WithParamInterface<DWORD>
+class VerifyFamilyTest : public FamilyTest<>
 {
-  protected:
-    void SetUp() override
-    {
-        platform_ = GetParam();
-        FakeWin32Test::SetUp();
-    }
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, VerifyFamilyTest,
-                         ::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
-                         [](const ::testing::TestParamInfo<DWORD> &info) { return FamilyName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Families, VerifyFamilyTest, Families(), FamilyTestName());
 
 TEST_P(VerifyFamilyTest, ReadBackThatDeliversNothingDoesNotPassForAChunkOfZeros)
 {
@@ -216,17 +205,6 @@ TEST_P(VerifyFamilyTest, DriveThatKeepsNothingFailsEveryChunk)
         EXPECT_EQ(MISMATCH, box.text);
     EXPECT_EQ(IgnoredStatus(45), Status());
     EXPECT_NE(SUCCESS, Status());
-}
-
-TEST_P(VerifyFamilyTest, BuffersArePagesOfTheirOwnAndAreFreed)
-{
-    EXPECT_EQ(1u, RunWriter());
-    EXPECT_EQ(std::vector<std::string>{"VirtualAlloc 65536 3000 4"}, fake::CallsStartingWith("VirtualAlloc"))
-        << "the chunk and its read-back in one committed block";
-    EXPECT_EQ(std::vector<std::string>{"VirtualFree 0 8000"}, fake::CallsStartingWith("VirtualFree"));
-    EXPECT_EQ(0, fake::LiveAllocations());
-    // The fake refuses unaligned unbuffered transfers on the volume, as Windows does.
-    EXPECT_TRUE(fake::Floppy() == image_);
 }
 
 TEST_P(VerifyFamilyTest, BuffersThatCannotBeHadShowOneOkBox)
@@ -361,6 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DiskCheckTest, StopWhileItsBoxIsUpEndsTheRunBeforeTheFirstChunk)
 {
     for (int answer : {IDRETRY, IDIGNORE}) {
+        SCOPED_TRACE(answer == IDRETRY ? "Retry" : "Ignore");
         ResetPlatform();
         NoDisk();
         fake::SetBoxHandler([answer](const fake::Box &) {
@@ -368,11 +347,11 @@ TEST_F(DiskCheckTest, StopWhileItsBoxIsUpEndsTheRunBeforeTheFirstChunk)
             g_dialogState = STATE_FINISHED;
             return answer;
         });
-        EXPECT_EQ(1u, RunWriter()) << answer;
-        EXPECT_EQ(1u, fake::Boxes().size()) << answer;
+        EXPECT_EQ(1u, RunWriter());
+        EXPECT_EQ(1u, fake::Boxes().size());
         EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\A: 70000").size()) << "not asked again";
-        EXPECT_EQ(0u, WriteCount()) << answer;
-        EXPECT_EQ(CANCELLED, Status()) << answer;
-        EXPECT_EQ(0, fake::OpenHandleCount()) << answer;
+        EXPECT_EQ(0u, WriteCount());
+        EXPECT_EQ(CANCELLED, Status());
+        EXPECT_EQ(0, fake::OpenHandleCount());
     }
 }

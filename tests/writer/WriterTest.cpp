@@ -11,71 +11,20 @@
 
 using ::testing::ElementsAre;
 
-class WriterTest : public WriterFixture, public ::testing::WithParamInterface<DWORD>
+class WriterTest : public FamilyTest<>
 {
-  protected:
-    void SetUp() override
-    {
-        platform_ = GetParam();
-        FakeWin32Test::SetUp();
-    }
-
-    // Chunks 0 .. count-1 hold the image; everything after them is untouched.
-    void ExpectImageUpToChunk(size_t count)
-    {
-        std::vector<uint8_t> floppy = fake::Floppy();
-        for (size_t k = 0; k < 45; ++k) {
-            if (k < count)
-                EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << "chunk " << k;
-            else
-                EXPECT_TRUE(FloppyChunk(floppy, k) == std::vector<uint8_t>(CHUNK, EARLIER)) << "chunk " << k;
-        }
-    }
-
-    void ExpectCancelledAfter(size_t chunks)
-    {
-        std::vector<std::string> titles;
-        for (size_t k = 0; k < chunks; ++k)
-            titles.push_back(Percent(FULL_IMAGE_PERCENTS[k]));
-        titles.push_back(TITLE);
-        EXPECT_EQ(titles, Titles());
-        std::vector<int> bar(FULL_IMAGE_PERCENTS.begin(), FULL_IMAGE_PERCENTS.begin() + chunks);
-        EXPECT_EQ(bar, BarPositions());
-        EXPECT_EQ(CANCELLED, Status());
-        EXPECT_TRUE(MessagesTo(IDC_ACTION).empty()) << "the writer leaves the button alone";
-        EXPECT_EQ(0, fake::OpenHandleCount());
-    }
-
-    std::vector<fake::Box> AriBoxes()
-    {
-        std::vector<fake::Box> boxes = fake::Boxes();
-        for (const fake::Box &box : boxes) {
-            EXPECT_EQ(MB_ABORTRETRYIGNORE | MB_ICONERROR, box.type);
-            EXPECT_EQ("Bootable Floppy Creator Error", box.caption);
-        }
-        return boxes;
-    }
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, WriterTest,
-                         ::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
-                         [](const ::testing::TestParamInfo<DWORD> &info) {
-                             return info.param == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95";
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, WriterTest, Families(), FamilyTestName());
 
 TEST_P(WriterTest, CopiesTheWholeImageIn45Chunks)
 {
     EXPECT_EQ(1u, RunWriter());
 
+    // On the NT family the fake refuses unbuffered transfers from buffers
+    // that are not sector-aligned, as Windows does.
     EXPECT_TRUE(fake::Floppy() == image_);
-    std::vector<std::string> titles;
-    for (int percent : FULL_IMAGE_PERCENTS)
-        titles.push_back(Percent(percent));
-    titles.push_back(TITLE);
-    EXPECT_EQ(titles, Titles());
-    std::vector<int> bar = FULL_IMAGE_PERCENTS;
-    bar.push_back(100);
-    EXPECT_EQ(bar, BarPositions());
+    ExpectFinished();
 
     std::vector<fake::Message> messages = fake::Messages();
     ASSERT_GE(messages.size(), 4u);
@@ -83,14 +32,14 @@ TEST_P(WriterTest, CopiesTheWholeImageIn45Chunks)
     EXPECT_EQ(IDC_PROGRESS, last[0].target);
     EXPECT_EQ(100u, last[0].wParam);
     EXPECT_EQ(IDC_ACTION, last[1].target);
-    EXPECT_EQ("CLOSE", last[1].text);
+    EXPECT_EQ(CLOSE_BUTTON, last[1].text);
     EXPECT_EQ(IDC_STATUS, last[2].target);
     EXPECT_EQ(SUCCESS, last[2].text);
     EXPECT_EQ(0, last[3].target);
     EXPECT_EQ(TITLE, last[3].text);
-    EXPECT_EQ(STATE_FINISHED, g_dialogState);
     EXPECT_TRUE(fake::Boxes().empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
+    EXPECT_EQ(0, fake::LiveAllocations()) << "the chunk buffers are freed";
 }
 
 TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
@@ -137,7 +86,7 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
 
 TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxAndSendsNothing)
 {
-    std::remove(TempFile("FloppyImage.dim").c_str());
+    std::remove(TempFile(RAW_IMAGE_FILE).c_str());
     EXPECT_EQ(0u, RunWriter());
     std::vector<fake::Box> boxes = fake::Boxes();
     ASSERT_EQ(1u, boxes.size());
@@ -181,7 +130,7 @@ TEST_P(WriterTest, AbortAtAFailedOpenClosesTheImageAndSendsNothing)
     EXPECT_EQ(1u, AriBoxes().size());
     EXPECT_TRUE(fake::Messages().empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
-    EXPECT_EQ(1u, fake::CallsStartingWith("CloseHandle " + TempFile("FloppyImage.dim")).size());
+    EXPECT_EQ(1u, fake::CallsStartingWith("CloseHandle " + TempFile(RAW_IMAGE_FILE)).size());
     EXPECT_EQ(STATE_WRITING, g_dialogState);
     EXPECT_EQ(0, g_cancelRequested);
 }
@@ -197,7 +146,7 @@ TEST_P(WriterTest, IgnoreAtAFailedOpenMakesEveryWriteFailWithItsOwnBox)
         EXPECT_EQ(fake::SystemText(ERROR_INVALID_HANDLE), boxes[i].text) << i;
     ExpectImageUpToChunk(0);
     EXPECT_EQ(IgnoredStatus(46), Status());
-    EXPECT_EQ("CLOSE", ButtonText());
+    EXPECT_EQ(CLOSE_BUTTON, ButtonText());
     EXPECT_EQ(STATE_FINISHED, g_dialogState);
     EXPECT_EQ(100, BarPositions().back());
 }
@@ -212,107 +161,129 @@ TEST_P(WriterTest, AbortAtAWriteAfterIgnoringTheOpenCancels)
     EXPECT_EQ(STATE_WRITING, g_dialogState);
 }
 
-struct AnswerCase {
+// One step of chunk 3 fails (the fourth read of the image or write to the
+// drive) and its one box is answered.
+struct StepCase {
     const char *name;
-    int answer;
+    void (*arrange)(const std::string &write); // the running family's write call
+    bool ntOnly;                               // a write with a short count is only there
+    int answer;                                // 0: the box could not be shown
+    DWORD shownError;
+    const char *status; // nullptr: one ignored failure
+    size_t imageReads, writes;
+    // Chunk 3 holds that many bytes of the image, then chunk3Rest.
+    size_t chunk3Image;
+    uint8_t chunk3Rest;
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *out)
+void PrintTo(const StepCase &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class WriterAnswerTest : public WriterFixture,
-                         public ::testing::WithParamInterface<std::tuple<DWORD, AnswerCase>>
+static void FailImageRead(const std::string &)
 {
-  protected:
-    void SetUp() override
-    {
-        platform_ = std::get<0>(GetParam());
-        FakeWin32Test::SetUp();
-    }
-    int Answer() const { return std::get<1>(GetParam()).answer; }
-
-    // Fails the fourth call of that name (chunk 3's step), answers its one box
-    // and returns the floppy; the three chunks before it are there whatever the answer.
-    std::vector<uint8_t> RunWithOneFailure(const std::string &call, DWORD error)
-    {
-        fake::FailCall(call, 4, error);
-        fake::QueueAnswers({Answer()});
-        EXPECT_EQ(1u, RunWriter());
-        std::vector<fake::Box> boxes = fake::Boxes();
-        EXPECT_EQ(1u, boxes.size());
-        if (!boxes.empty()) {
-            EXPECT_EQ(fake::SystemText(error), boxes[0].text);
-        }
-        std::vector<uint8_t> floppy = fake::Floppy();
-        for (size_t k = 0; k < 3; ++k)
-            EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << k;
-        return floppy;
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, WriterAnswerTest,
-    ::testing::Combine(::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
-                       ::testing::Values(AnswerCase{"Abort", IDABORT}, AnswerCase{"Retry", IDRETRY},
-                                         AnswerCase{"Ignore", IDIGNORE}, AnswerCase{"NoBox", 0})),
-    [](const ::testing::TestParamInfo<std::tuple<DWORD, AnswerCase>> &info) {
-        return std::string(std::get<0>(info.param) == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95") +
-               std::get<1>(info.param).name;
-    });
-
-TEST_P(WriterAnswerTest, FailedReadOfChunk3)
-{
-    std::vector<uint8_t> floppy = RunWithOneFailure("ReadFile", ERROR_READ_FAULT);
-
-    if (Answer() == IDABORT) {
-        EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, EARLIER));
-        EXPECT_EQ(CANCELLED, Status());
-        EXPECT_EQ((std::vector<std::string>{Percent(0), Percent(2), Percent(4), TITLE}), Titles());
-        EXPECT_EQ((std::vector<int>{0, 2, 4}), BarPositions());
-        EXPECT_EQ("", ButtonText());
-        EXPECT_EQ(STATE_WRITING, g_dialogState);
-        EXPECT_EQ(1, g_cancelRequested);
-    } else if (Answer() == IDRETRY) {
-        EXPECT_TRUE(floppy == image_);
-        EXPECT_EQ(46u, fake::CallsStartingWith("ReadFile " + TempFile("FloppyImage.dim")).size());
-        EXPECT_EQ(SUCCESS, Status());
-    } else {
-        // What the failed read did not deliver goes out as zeros.
-        EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, 0));
-        EXPECT_TRUE(FloppyChunk(floppy, 4) == ImageChunk(4));
-        EXPECT_EQ(IgnoredStatus(1), Status());
-        EXPECT_EQ(STATE_FINISHED, g_dialogState);
-    }
-    EXPECT_EQ(0, fake::OpenHandleCount());
+    fake::FailCall("ReadFile", 4, ERROR_READ_FAULT);
 }
 
-TEST_P(WriterAnswerTest, FailedWriteOfChunk3)
+static void FailWrite(const std::string &write)
 {
-    std::vector<uint8_t> floppy = RunWithOneFailure(WriteCallName(), ERROR_NOT_READY);
+    fake::FailCall(write, 4, ERROR_NOT_READY);
+}
 
-    if (Answer() == IDABORT) {
-        EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, EARLIER));
-        EXPECT_EQ(CANCELLED, Status());
-        EXPECT_EQ((std::vector<int>{0, 2, 4}), BarPositions());
-        EXPECT_EQ(STATE_WRITING, g_dialogState);
-    } else if (Answer() == IDRETRY) {
-        EXPECT_TRUE(floppy == image_);
-        EXPECT_EQ(SUCCESS, Status());
-    } else {
-        // The chunk counts as written; the next one still lands at its own offset.
-        EXPECT_TRUE(FloppyChunk(floppy, 3) == std::vector<uint8_t>(CHUNK, EARLIER));
-        for (size_t k = 4; k < 45; ++k)
-            EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << k;
-        EXPECT_EQ(IgnoredStatus(1), Status());
+static void ShortImageRead(const std::string &)
+{
+    fake::ShortCount("ReadFile", 4, 100);
+}
+
+static void ShortWrite(const std::string &)
+{
+    fake::ShortCount("WriteFile", 4, 512);
+}
+
+static const StepCase STEP_CASES[] = {
+    {"ReadFailsThenAbortCancels", FailImageRead, false, IDABORT, ERROR_READ_FAULT, CANCELLED, 4, 3, 0,
+     EARLIER},
+    {"ReadFailsThenRetryReadsAgain", FailImageRead, false, IDRETRY, ERROR_READ_FAULT, SUCCESS, 46, 45, CHUNK,
+     0},
+    // What the failed read did not deliver goes out as zeros.
+    {"ReadFailsThenIgnoreWritesZeros", FailImageRead, false, IDIGNORE, ERROR_READ_FAULT, nullptr, 45, 45, 0,
+     0},
+    {"ReadFailsAndTheBoxFailsLikeIgnore", FailImageRead, false, 0, ERROR_READ_FAULT, nullptr, 45, 45, 0, 0},
+    {"WriteFailsThenAbortCancels", FailWrite, false, IDABORT, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
+    {"WriteFailsThenRetryWritesAgain", FailWrite, false, IDRETRY, ERROR_NOT_READY, SUCCESS, 45, 46, CHUNK, 0},
+    // The chunk counts as written; the next one still lands at its own offset.
+    {"WriteFailsThenIgnoreGoesOn", FailWrite, false, IDIGNORE, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
+    {"WriteFailsAndTheBoxFailsLikeIgnore", FailWrite, false, 0, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
+    // Retry reads the chunk again from its first byte.
+    {"ShortReadThenRetryReadsTheWholeChunk", ShortImageRead, false, IDRETRY, ERROR_HANDLE_EOF, SUCCESS, 46,
+     45, CHUNK, 0},
+    {"ShortReadThenIgnoreWritesZerosForTheRest", ShortImageRead, false, IDIGNORE, ERROR_HANDLE_EOF, nullptr,
+     45, 45, 100, 0},
+    {"ShortWriteThenRetryWritesAgain", ShortWrite, true, IDRETRY, ERROR_WRITE_FAULT, SUCCESS, 45, 46, CHUNK,
+     0},
+    // What arrived stays; the next chunk is not shifted.
+    {"ShortWriteThenIgnoreGoesOn", ShortWrite, true, IDIGNORE, ERROR_WRITE_FAULT, nullptr, 45, 45, 512,
+     EARLIER},
+};
+
+// Every row on every family it applies to.
+static std::vector<std::tuple<DWORD, StepCase>> StepRows()
+{
+    std::vector<std::tuple<DWORD, StepCase>> rows;
+    for (DWORD platform : {VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS})
+        for (const StepCase &c : STEP_CASES)
+            if (platform == VER_PLATFORM_WIN32_NT || !c.ntOnly)
+                rows.emplace_back(platform, c);
+    return rows;
+}
+
+class WriterStepTest : public FamilyTest<std::tuple<DWORD, StepCase>>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, WriterStepTest, ::testing::ValuesIn(StepRows()), FamilyTestName());
+
+TEST_P(WriterStepTest, FailureOfChunk3)
+{
+    const StepCase &c = Row();
+    c.arrange(WriteCallName());
+    fake::QueueAnswers({c.answer});
+
+    EXPECT_EQ(1u, RunWriter());
+
+    std::vector<fake::Box> boxes = AriBoxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(fake::SystemText(c.shownError), boxes[0].text);
+    EXPECT_EQ(c.status ? std::string(c.status) : IgnoredStatus(1), Status());
+    EXPECT_EQ(c.imageReads, ImageReadCount()) << "reads of the image";
+    EXPECT_EQ(c.writes, WriteCount()) << "writes to the drive";
+
+    // After Abort nothing more reaches the drive.
+    const bool cancelled = Status() == CANCELLED;
+    std::vector<uint8_t> floppy = fake::Floppy();
+    for (size_t k = 0; k < 45; ++k) {
+        std::vector<uint8_t> expected = ImageChunk(k);
+        if (k == 3)
+            std::fill(expected.begin() + static_cast<long>(c.chunk3Image), expected.end(), c.chunk3Rest);
+        else if (k > 3 && cancelled)
+            expected.assign(CHUNK, EARLIER);
+        EXPECT_TRUE(FloppyChunk(floppy, k) == expected) << "chunk " << k;
     }
-    EXPECT_EQ(0, fake::OpenHandleCount());
+    if (cancelled) {
+        ExpectCancelledAfter(3);
+        EXPECT_EQ(STATE_WRITING, g_dialogState) << "STOP and CLOSE are left to the dialog";
+        EXPECT_EQ(1, g_cancelRequested);
+    } else {
+        ExpectFinished();
+        EXPECT_EQ(0, fake::OpenHandleCount());
+    }
 }
 
 TEST_P(WriterTest, StopDuringAChunkEndsTheCopyAfterThatChunk)
 {
     for (int stopAt : {0, 10, 44}) {
+        SCOPED_TRACE("STOP during chunk " + std::to_string(stopAt));
         ResetPlatform();
         // STOP as the dialog does it, while chunk stopAt is being written.
         int reads = 0;
@@ -348,6 +319,7 @@ TEST_P(WriterTest, StopWhileTheOpenBoxIsUpEndsBeforeTheFirstChunk)
 struct SizeCase {
     const char *name;
     size_t size;
+    std::vector<int> bar; // before the 100 at the end
 };
 
 void PrintTo(const SizeCase &c, std::ostream *out)
@@ -355,49 +327,37 @@ void PrintTo(const SizeCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class WriterSizeTest : public WriterFixture, public ::testing::WithParamInterface<std::tuple<DWORD, SizeCase>>
+class WriterSizeTest : public FamilyTest<std::tuple<DWORD, SizeCase>>
 {
-  protected:
-    void SetUp() override
-    {
-        platform_ = std::get<0>(GetParam());
-        FakeWin32Test::SetUp();
-    }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WriterSizeTest,
-    ::testing::Combine(::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
-                       ::testing::Values(SizeCase{"OneByte", 1}, SizeCase{"Under512", 300},
-                                         SizeCase{"Under32K", 1000}, SizeCase{"Exactly32K", CHUNK},
-                                         SizeCase{"TwoChunksAndABit", 2 * CHUNK + 100},
-                                         SizeCase{"ShortOfAFullDisk", fake::FLOPPY_BYTES - 512})),
-    [](const ::testing::TestParamInfo<std::tuple<DWORD, SizeCase>> &info) {
-        return std::string(std::get<0>(info.param) == VER_PLATFORM_WIN32_NT ? "NT" : "Windows95") +
-               std::get<1>(info.param).name;
-    });
+    ::testing::Combine(Families(),
+                       ::testing::Values(SizeCase{"OneByte", 1, {0}}, SizeCase{"Under512", 300, {0}},
+                                         SizeCase{"Under32K", 1000, {0}}, SizeCase{"Exactly32K", CHUNK, {0}},
+                                         SizeCase{"TwoChunksAndABit", 2 * CHUNK + 100, {0, 49, 99}},
+                                         SizeCase{"ShortOfAFullDisk", fake::FLOPPY_BYTES - 512,
+                                                  FULL_IMAGE_PERCENTS})),
+    FamilyTestName());
 
 TEST_P(WriterSizeTest, ShortLastChunkIsPaddedToWholeSectorsWithZeros)
 {
-    const size_t size = std::get<1>(GetParam()).size;
-    UseImage(PatternImage(size));
+    const SizeCase &c = Row();
+    UseImage(PatternImage(c.size));
     EXPECT_EQ(1u, RunWriter());
 
-    const size_t padded = (size + 511) / 512 * 512;
+    const size_t padded = (c.size + 511) / 512 * 512;
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_TRUE(std::equal(image_.begin(), image_.end(), floppy.begin()));
     EXPECT_TRUE(
-        std::all_of(floppy.begin() + size, floppy.begin() + padded, [](uint8_t b) { return b == 0; }));
+        std::all_of(floppy.begin() + c.size, floppy.begin() + padded, [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(floppy.begin() + padded, floppy.end(), [](uint8_t b) { return b == EARLIER; }));
 
-    size_t chunks = (size + CHUNK - 1) / CHUNK;
-    std::vector<int> bar;
-    for (size_t k = 0; k < chunks; ++k)
-        bar.push_back(static_cast<int>(double(k * CHUNK) / double(size) * 100.0));
+    std::vector<int> bar = c.bar;
     bar.push_back(100);
     EXPECT_EQ(bar, BarPositions());
     EXPECT_EQ(SUCCESS, Status());
-    EXPECT_EQ(0, BarPositions()[0]);
 }
 
 TEST_P(WriterTest, ImageSizesThatCannotBeCopiedAreRefused)
@@ -413,41 +373,18 @@ TEST_P(WriterTest, ImageSizesThatCannotBeCopiedAreRefused)
         {"query fails", [] { fake::FailCall("GetFileSize", 1, ERROR_ACCESS_DENIED); }, ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         ResetPlatform();
         c.arrange();
-        EXPECT_EQ(0u, RunWriter()) << c.name;
+        EXPECT_EQ(0u, RunWriter());
         std::vector<fake::Box> boxes = fake::Boxes();
-        ASSERT_EQ(1u, boxes.size()) << c.name;
-        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type) << c.name;
-        EXPECT_EQ(fake::SystemText(c.shown), boxes[0].text) << c.name;
-        EXPECT_TRUE(fake::Messages().empty()) << c.name;
-        EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty()) << c.name;
-        EXPECT_EQ(0, fake::OpenHandleCount()) << c.name;
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+        EXPECT_EQ(fake::SystemText(c.shown), boxes[0].text);
+        EXPECT_TRUE(fake::Messages().empty());
+        EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty());
+        EXPECT_EQ(0, fake::OpenHandleCount());
     }
-}
-
-TEST_P(WriterTest, ShortReadIsRetriedFromTheChunksFirstByte)
-{
-    fake::ShortCount("ReadFile", 3, 100);
-    fake::QueueAnswers({IDRETRY});
-    EXPECT_EQ(1u, RunWriter());
-    ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(fake::SystemText(ERROR_HANDLE_EOF), fake::Boxes()[0].text);
-    EXPECT_TRUE(fake::Floppy() == image_);
-    EXPECT_EQ(SUCCESS, Status());
-}
-
-TEST_P(WriterTest, IgnoredShortReadWritesZerosForTheMissingBytes)
-{
-    fake::ShortCount("ReadFile", 3, 100);
-    fake::QueueAnswers({IDIGNORE});
-    EXPECT_EQ(1u, RunWriter());
-    std::vector<uint8_t> floppy = fake::Floppy();
-    std::vector<uint8_t> expected = ImageChunk(2);
-    std::fill(expected.begin() + 100, expected.end(), 0);
-    EXPECT_TRUE(FloppyChunk(floppy, 2) == expected);
-    EXPECT_TRUE(FloppyChunk(floppy, 3) == ImageChunk(3));
-    EXPECT_EQ(IgnoredStatus(1), Status());
 }
 
 TEST_P(WriterTest, StatusCountsEveryIgnoredFailure)
@@ -458,7 +395,7 @@ TEST_P(WriterTest, StatusCountsEveryIgnoredFailure)
     fake::QueueAnswers({IDIGNORE, IDRETRY, IDIGNORE});
     EXPECT_EQ(1u, RunWriter());
     EXPECT_EQ(IgnoredStatus(2), Status());
-    EXPECT_EQ("CLOSE", ButtonText());
+    EXPECT_EQ(CLOSE_BUTTON, ButtonText());
     EXPECT_EQ(100, BarPositions().back());
     EXPECT_EQ(STATE_FINISHED, g_dialogState);
 }
@@ -466,30 +403,6 @@ TEST_P(WriterTest, StatusCountsEveryIgnoredFailure)
 class WriterNtTest : public WriterFixture
 {
 };
-
-TEST_F(WriterNtTest, ShortWriteShowsTheWriteFaultAndRetryWritesTheChunkAgain)
-{
-    fake::ShortCount("WriteFile", 5, 512);
-    fake::QueueAnswers({IDRETRY});
-    EXPECT_EQ(1u, RunWriter());
-    ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(fake::SystemText(ERROR_WRITE_FAULT), fake::Boxes()[0].text);
-    EXPECT_TRUE(fake::Floppy() == image_);
-}
-
-TEST_F(WriterNtTest, IgnoredShortWriteDoesNotShiftTheChunksAfterIt)
-{
-    fake::ShortCount("WriteFile", 5, 512);
-    fake::QueueAnswers({IDIGNORE});
-    EXPECT_EQ(1u, RunWriter());
-    std::vector<uint8_t> floppy = fake::Floppy();
-    std::vector<uint8_t> expected(CHUNK, EARLIER);
-    std::copy(image_.begin() + 4 * CHUNK, image_.begin() + 4 * CHUNK + 512, expected.begin());
-    EXPECT_TRUE(FloppyChunk(floppy, 4) == expected);
-    for (size_t k = 5; k < 45; ++k)
-        EXPECT_TRUE(FloppyChunk(floppy, k) == ImageChunk(k)) << k;
-    EXPECT_EQ(IgnoredStatus(1), Status());
-}
 
 TEST_F(WriterNtTest, VolumeIsLockedAndDismountedBeforeTheFirstWriteAndUnlockedBeforeClosing)
 {

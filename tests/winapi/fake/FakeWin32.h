@@ -27,11 +27,12 @@ std::vector<std::string> CallsStartingWith(const std::string &prefix);
 struct Fault {
     bool fail = false; // the call fails with error
     DWORD error = 0;
-    long shortCount = -1; // ReadFile/WriteFile: succeed with this many bytes
-    bool carry = false;   // VWIN32 request: succeeds with the carry flag set
-    bool lose = false;    // a write to drive A: succeeds and keeps nothing; a read
-                          // from it succeeds and delivers nothing
-    bool flip = false;    // a read from drive A: delivers the disk's bytes, one changed
+    long shortCount = -1;   // ReadFile/WriteFile: succeed with this many bytes
+    bool carry = false;     // VWIN32 request: succeeds with the carry flag set
+    bool lose = false;      // a write to drive A: succeeds and keeps nothing; a read
+                            // from it succeeds and delivers nothing
+    bool flip = false;      // a read from drive A: delivers the disk's bytes, one changed
+    bool afterData = false; // with fail: a read from drive A: first delivers the disk's bytes
 };
 // Decides, for each call by name ("ReadFile", "WriteFile", "CreateFileA", ...),
 // whether it fails. nth counts the calls of that name from 1; 0 means every one.
@@ -40,6 +41,9 @@ void ShortCount(const std::string &name, int nth, long count);
 void CarryOnRequest(int nth, const std::string &name = "DeviceIoControl");
 void LoseData(const std::string &name, int nth);
 void FlipData(const std::string &name, int nth);
+// A read from drive A: that fills the buffer with the disk's bytes and fails
+// all the same, as a read may that stops at a bad sector.
+void FailAfterData(const std::string &name, int nth, DWORD error);
 // The names under which the calls on drive A: are counted, beside the
 // functions' own: reads of the volume, and the VWIN32 requests by kind.
 extern const char READ_VOLUME[];  // ReadFile on \\.\A:

@@ -239,7 +239,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWOR
         (volume ? " at " + std::to_string(found->position) : "") + (overlapped ? " overlapped" : ""));
     *read = 0;
     Fault fault = Decide(volume ? READ_VOLUME : "ReadFile");
-    if (fault.fail) {
+    if (fault.fail && !(volume && fault.afterData)) {
         SetLastError(fault.error);
         return FALSE;
     }
@@ -268,6 +268,10 @@ extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWOR
         if (fault.flip && wanted > 0)
             bytes[wanted / 2] ^= 0x01;
         handle->position += wanted;
+        if (fault.fail) {
+            SetLastError(fault.error);
+            return FALSE;
+        }
         *read = wanted;
         return TRUE;
     }
@@ -553,7 +557,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
         std::to_string(outSize) + (in && in == out ? " same" : "") + (overlapped ? " overlapped" : "") +
         (counted == VWIN32_READ ? " read" : ""));
     Fault fault = Decide(counted);
-    if (fault.fail) {
+    if (fault.fail && !(counted == VWIN32_READ && fault.afterData)) {
         SetLastError(fault.error);
         return FALSE;
     }
@@ -593,6 +597,10 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
             CarryOutDosIoctl(static_cast<uint8_t *>(in), fault);
         if (returned)
             *returned = 28;
+        if (fault.fail) {
+            SetLastError(fault.error);
+            return FALSE;
+        }
         return TRUE;
     }
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -117,6 +117,16 @@ void FlipData(const std::string &name, int nth)
     S().rules.push_back({name, nth, fault});
 }
 
+void FailAfterData(const std::string &name, int nth, DWORD error)
+{
+    Fault fault;
+    fault.fail = true;
+    fault.error = error;
+    fault.afterData = true;
+    Lock lock(S().mutex);
+    S().rules.push_back({name, nth, fault});
+}
+
 void SetFaultHook(std::function<Fault(const std::string &name)> hook)
 {
     Lock lock(S().mutex);
