@@ -1,10 +1,11 @@
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 #include "resource.h"
 
-#include <gmock/gmock.h>
+#include <commctrl.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +14,15 @@
 #include <mutex>
 #include <thread>
 
-using ::testing::ElementsAre;
-
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 
 static const char TITLE[] = "Quorvel(c) Bootable Floppy Creator";
-static const char WARNING[] = "WARNING! All existing data on floppy disk will be overwritten.";
-static const char WRITING[] = "Creation of Quorvel(c) floppy bootable disk is in progress...";
 static const std::vector<int> CONTROLS = {IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE};
+
+static const char *StateName(LONG state)
+{
+    return state == STATE_IDLE ? "idle" : state == STATE_WRITING ? "writing" : "finished";
+}
 
 class CreatorDlgTest : public FakeWin32Test
 {
@@ -43,12 +45,6 @@ class CreatorDlgTest : public FakeWin32Test
     INT_PTR Send(UINT message, WPARAM wParam = 0) { return CreatorDlgProc(dialog_, message, wParam, 0); }
     INT_PTR Press(WORD id = IDC_ACTION) { return Send(WM_COMMAND, MAKELONG(id, 0)); }
 
-    std::vector<std::string> CallsAfter(size_t start)
-    {
-        std::vector<std::string> calls = fake::Calls();
-        return std::vector<std::string>(calls.begin() + static_cast<long>(start), calls.end());
-    }
-
     // Starts the copy with a writer that ends at once (no image to open).
     void Start()
     {
@@ -65,23 +61,38 @@ TEST_F(CreatorDlgTest, InitDialogSetsTheTitleAndTheThreeTexts)
     EXPECT_EQ(TRUE, Send(WM_INITDIALOG));
     EXPECT_EQ(TITLE, fake::WindowText(dialog_));
     EXPECT_EQ(WARNING, fake::WindowText(Control(IDC_STATUS)));
-    EXPECT_EQ("Please insert an empty floppy disk to the drive A:\r\n"
-              "and click 'Start' to begin bootable floppy disk creation.",
-              fake::WindowText(Control(IDC_PROMPT)));
+    EXPECT_EQ(PROMPT, fake::WindowText(Control(IDC_PROMPT)));
     EXPECT_FALSE(fake::WindowText(Control(IDC_NOTICE)).empty());
-    EXPECT_THAT(fake::Calls(), ElementsAre("SetDlgItemTextA 1002", "SetDlgItemTextA 1004",
-                                           "SetDlgItemTextA 1007", "SendMessageA 0 C"));
+    // The rest stays as the resource script made it until START.
+    EXPECT_EQ("", fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_TRUE(fake::IsVisible(Control(IDC_PROMPT)));
+    EXPECT_FALSE(fake::IsVisible(Control(IDC_PROGRESS)));
+    EXPECT_TRUE(fake::ThreadStarts().empty());
     EXPECT_EQ(STATE_IDLE, g_dialogState);
 }
 
 TEST_F(CreatorDlgTest, StartShowsTheBarAndStartsOneWriterInTheWritingState)
 {
     g_cancelRequested = 1; // left from nowhere: START must clear it first
-    LONG stateAtStart = -1, cancelAtStart = -1;
+    // What the dialog shows when the writer starts: its first message comes after all of it.
+    struct AtStart {
+        LONG state = -1, cancel = -1;
+        std::string status, button;
+        bool promptVisible = true, barVisible = false, rangeSet = false;
+        int rangeMin = -1, rangeMax = -1;
+    } atStart;
     fake::SetFaultHook([&](const std::string &name) {
         if (name == "CreateThread") {
-            stateAtStart = g_dialogState;
-            cancelAtStart = g_cancelRequested;
+            atStart.state = g_dialogState;
+            atStart.cancel = g_cancelRequested;
+            atStart.status = fake::WindowText(Control(IDC_STATUS));
+            atStart.button = fake::WindowText(Control(IDC_ACTION));
+            atStart.promptVisible = fake::IsVisible(Control(IDC_PROMPT));
+            atStart.barVisible = fake::IsVisible(Control(IDC_PROGRESS));
+            for (const fake::Message &message : fake::Messages())
+                atStart.rangeSet |= message.target == IDC_PROGRESS && message.message == PBM_SETRANGE;
+            atStart.rangeMin = fake::ProgressRangeMin(Control(IDC_PROGRESS));
+            atStart.rangeMax = fake::ProgressRangeMax(Control(IDC_PROGRESS));
         }
         return fake::Fault();
     });
@@ -94,18 +105,15 @@ TEST_F(CreatorDlgTest, StartShowsTheBarAndStartsOneWriterInTheWritingState)
 
     EXPECT_EQ(TRUE, Press());
 
-    EXPECT_EQ(STATE_WRITING, stateAtStart);
-    EXPECT_EQ(0, cancelAtStart);
-    EXPECT_EQ(WRITING, fake::WindowText(Control(IDC_STATUS)));
-    EXPECT_EQ("STOP", fake::WindowText(Control(IDC_ACTION)));
-    EXPECT_FALSE(fake::IsVisible(Control(IDC_PROMPT)));
-    EXPECT_TRUE(fake::IsVisible(Control(IDC_PROGRESS)));
-    EXPECT_EQ(0, fake::ProgressRangeMin(Control(IDC_PROGRESS)));
-    EXPECT_EQ(100, fake::ProgressRangeMax(Control(IDC_PROGRESS)));
-    std::vector<std::string> calls = fake::Calls();
-    std::vector<std::string> first(calls.begin(), calls.begin() + 6);
-    EXPECT_THAT(first, ElementsAre("SendMessageA 1002 C", "SendMessageA 1000 C", "ShowWindow 1004 0",
-                                   "ShowWindow 1006 1", "SendMessageA 1006 401", "CreateThread 65535 0"));
+    EXPECT_EQ(STATE_WRITING, atStart.state);
+    EXPECT_EQ(0, atStart.cancel);
+    EXPECT_EQ(WRITING, atStart.status);
+    EXPECT_EQ(STOP_BUTTON, atStart.button);
+    EXPECT_FALSE(atStart.promptVisible);
+    EXPECT_TRUE(atStart.barVisible);
+    EXPECT_TRUE(atStart.rangeSet) << "the bar's range is set, not left to its default";
+    EXPECT_EQ(0, atStart.rangeMin);
+    EXPECT_EQ(100, atStart.rangeMax);
     std::vector<fake::ThreadStart> starts = fake::ThreadStarts();
     ASSERT_EQ(1u, starts.size());
     EXPECT_EQ(0xFFFFu, starts[0].stackSize);
@@ -118,17 +126,21 @@ TEST_F(CreatorDlgTest, StartShowsTheBarAndStartsOneWriterInTheWritingState)
 TEST_F(CreatorDlgTest, StopTurnsTheButtonIntoCloseAndRequestsCancellation)
 {
     Start();
-    size_t before = fake::Calls().size();
-    std::vector<fake::Message> messagesBefore = fake::Messages();
+    size_t before = fake::Messages().size();
     g_dialogState = STATE_WRITING; // the writer is busy copying
 
     EXPECT_EQ(TRUE, Press());
 
-    EXPECT_EQ("CLOSE", fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_EQ(CLOSE_BUTTON, fake::WindowText(Control(IDC_ACTION)));
     EXPECT_EQ(1, g_cancelRequested);
     EXPECT_EQ(STATE_FINISHED, g_dialogState);
-    EXPECT_THAT(CallsAfter(before), ElementsAre("SetDlgItemTextA 1000"));
-    EXPECT_EQ(messagesBefore.size() + 1, fake::Messages().size()) << "nothing else changes at once";
+    // The status, the bar and the title are the writer's to change once it has stopped.
+    std::vector<fake::Message> messages = fake::Messages();
+    ASSERT_EQ(before + 1, messages.size()) << "nothing else changes at once";
+    EXPECT_EQ(IDC_ACTION, messages.back().target);
+    EXPECT_EQ(1u, fake::ThreadStarts().size()) << "no second writer";
+    EXPECT_EQ(WRITING, fake::WindowText(Control(IDC_STATUS)));
+    EXPECT_TRUE(fake::IsVisible(Control(IDC_PROGRESS)));
     EXPECT_FALSE(fake::DialogEnded(dialog_));
 }
 
@@ -143,11 +155,12 @@ TEST_F(CreatorDlgTest, CloseEndsTheDialogWith1000)
 TEST_F(CreatorDlgTest, OtherCommandsDoNothingInEveryState)
 {
     for (LONG state : {STATE_IDLE, STATE_WRITING, STATE_FINISHED}) {
+        SCOPED_TRACE(StateName(state));
         g_dialogState = state;
         size_t before = fake::Calls().size();
         for (WORD id : {WORD(IDCANCEL), WORD(IDOK), WORD(1002), WORD(1234)})
-            EXPECT_EQ(TRUE, Press(id)) << id;
-        EXPECT_EQ(before, fake::Calls().size()) << state;
+            EXPECT_EQ(TRUE, Press(id)) << "command " << id;
+        EXPECT_EQ(before, fake::Calls().size()) << "no call at all";
         EXPECT_EQ(state, g_dialogState);
     }
     // The notification code in the high word is not looked at.
@@ -163,13 +176,11 @@ TEST_F(CreatorDlgTest, CloseBoxEndsTheDialogExceptWhileWriting)
         bool ends;
     } cases[] = {{STATE_IDLE, true}, {STATE_WRITING, false}, {STATE_FINISHED, true}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(StateName(c.state));
         ResetPlatform();
         g_dialogState = c.state;
-        EXPECT_EQ(FALSE, Send(WM_CLOSE)) << c.state;
-        EXPECT_EQ(c.ends, fake::DialogEnded(dialog_)) << c.state;
-        if (c.ends) {
-            EXPECT_EQ(0, fake::DialogResult(dialog_));
-        }
+        EXPECT_EQ(FALSE, Send(WM_CLOSE));
+        EXPECT_EQ(c.ends, fake::DialogEnded(dialog_));
         EXPECT_EQ(0, fake::DialogResult(dialog_));
         EXPECT_EQ(c.state, g_dialogState);
     }
@@ -178,7 +189,7 @@ TEST_F(CreatorDlgTest, CloseBoxEndsTheDialogExceptWhileWriting)
 TEST_F(CreatorDlgTest, OtherMessagesAreLeftToTheSystem)
 {
     for (UINT message : {UINT(WM_SETTEXT), UINT(WM_USER), UINT(0x0002)})
-        EXPECT_EQ(FALSE, Send(message));
+        EXPECT_EQ(FALSE, Send(message)) << "message " << message;
     EXPECT_TRUE(fake::Calls().empty());
 }
 
@@ -187,7 +198,7 @@ TEST_F(CreatorDlgTest, QuickSecondPressIsTakenAsStop)
     fake::SetBoxHandler([](const fake::Box &) { return IDOK; });
     Press();
     Press();
-    EXPECT_EQ("CLOSE", fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_EQ(CLOSE_BUTTON, fake::WindowText(Control(IDC_ACTION)));
     EXPECT_EQ(1, g_cancelRequested);
     EXPECT_EQ(STATE_FINISHED, g_dialogState);
     EXPECT_EQ(1u, fake::ThreadStarts().size());
@@ -202,9 +213,9 @@ TEST_F(CreatorDlgTest, WriterThatCannotBeCreatedShowsTheSystemTextThenStopAndClo
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(fake::SystemText(ERROR_NOT_ENOUGH_MEMORY), boxes[0].text);
     EXPECT_EQ(STATE_WRITING, g_dialogState);
-    EXPECT_EQ("STOP", fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_EQ(STOP_BUTTON, fake::WindowText(Control(IDC_ACTION)));
     Press();
-    EXPECT_EQ("CLOSE", fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_EQ(CLOSE_BUTTON, fake::WindowText(Control(IDC_ACTION)));
     Press();
     EXPECT_TRUE(fake::DialogEnded(dialog_));
 }
@@ -213,7 +224,7 @@ TEST_F(CreatorDlgTest, WriterThatCannotBeCreatedShowsTheSystemTextThenStopAndClo
 // writer waits in its box about the drive.
 TEST_F(CreatorDlgTest, WinMainWaitsForAWriterStillInAnErrorBoxBeforeCleaningUp)
 {
-    fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, PackedImage());
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
     fake::SetDrivePresent(false);
     fake::FillFloppy(0xE5);
 
@@ -251,7 +262,7 @@ TEST_F(CreatorDlgTest, WinMainWaitsForAWriterStillInAnErrorBoxBeforeCleaningUp)
     ASSERT_EQ(1u, fake::CallsStartingWith("EndDialog 1000").size());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned) << "WinMain must wait for the writer";
-    EXPECT_TRUE(FileExists(TempFile("FloppyImage.dim")));
+    EXPECT_TRUE(FileExists(TempFile(RAW_IMAGE_FILE)));
 
     fake::SetDrivePresent(true);
     {

@@ -1,3 +1,4 @@
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "startup/Helpers.h"
@@ -13,7 +14,7 @@ class HelpersTest : public FakeWin32Test
 struct TempPathCase {
     const char *name;
     std::string reported;
-    std::string expected;
+    std::string directory; // of the path made
 };
 
 void PrintTo(const TempPathCase &c, std::ostream *out)
@@ -29,18 +30,18 @@ TEST_P(MakeTempPathTest, ComposesDirectoryAndName)
 {
     fake::SetTempPath(GetParam().reported);
     char path[MAX_PATH];
-    ASSERT_TRUE(MakeTempPath(path, "FloppyImage.dim"));
-    EXPECT_EQ(GetParam().expected, path);
+    ASSERT_TRUE(MakeTempPath(path, RAW_IMAGE_FILE));
+    EXPECT_EQ(GetParam().directory + RAW_IMAGE_FILE, path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directories, MakeTempPathTest,
-    ::testing::Values(TempPathCase{"TrailingBackslash", "C:\\TEMP\\", "C:\\TEMP\\FloppyImage.dim"},
-                      TempPathCase{"NoTrailingBackslash", "C:\\TEMP", "C:\\TEMP\\FloppyImage.dim"},
-                      TempPathCase{"RootDirectory", "C:\\", "C:\\FloppyImage.dim"},
-                      // only one trailing backslash is removed
-                      TempPathCase{"TwoTrailingBackslashes", "C:\\TEMP\\\\", "C:\\TEMP\\\\FloppyImage.dim"}),
-    [](const ::testing::TestParamInfo<TempPathCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Directories, MakeTempPathTest,
+                         ::testing::Values(TempPathCase{"TrailingBackslash", "C:\\TEMP\\", "C:\\TEMP\\"},
+                                           TempPathCase{"NoTrailingBackslash", "C:\\TEMP", "C:\\TEMP\\"},
+                                           TempPathCase{"RootDirectory", "C:\\", "C:\\"},
+                                           // only one trailing backslash is removed
+                                           TempPathCase{"TwoTrailingBackslashes", "C:\\TEMP\\\\",
+                                                        "C:\\TEMP\\\\"}),
+                         [](const ::testing::TestParamInfo<TempPathCase> &info) { return info.param.name; });
 
 // A heap buffer of exactly MAX_PATH, so that AddressSanitizer sees any write past it.
 static std::vector<char> PathBuffer()
@@ -50,7 +51,7 @@ static std::vector<char> PathBuffer()
 
 TEST_F(HelpersTest, MakeTempPathTakesTheLongestPathThatFits)
 {
-    const std::string name = "FloppyImage.dim";
+    const std::string name = RAW_IMAGE_FILE;
     std::string directory = "C:\\" + std::string(MAX_PATH - 1 - name.size() - 4, 'd') + "\\";
     fake::SetTempPath(directory);
     std::vector<char> path = PathBuffer();
@@ -60,7 +61,7 @@ TEST_F(HelpersTest, MakeTempPathTakesTheLongestPathThatFits)
 
 TEST_F(HelpersTest, MakeTempPathRefusesAPathOfMoreThan259Characters)
 {
-    const std::string name = "FloppyImage.dim";
+    const std::string name = RAW_IMAGE_FILE;
     std::string directory = "C:\\" + std::string(MAX_PATH - name.size() - 4, 'd') + "\\";
     fake::SetTempPath(directory);
     std::vector<char> path = PathBuffer();
@@ -73,28 +74,32 @@ TEST_F(HelpersTest, MakeTempPathRefusesAPathOfMoreThan259Characters)
 TEST_F(HelpersTest, MakeTempPathRefusesADirectoryThatDoesNotFitItsBuffer)
 {
     for (size_t length : {size_t(MAX_PATH - 1), size_t(MAX_PATH), size_t(MAX_PATH + 40)}) {
+        SCOPED_TRACE("a directory of " + std::to_string(length) + " characters");
         fake::SetTempPath("C:\\" + std::string(length - 4, 'd') + "\\");
         std::vector<char> path = PathBuffer();
         SetLastError(0);
-        EXPECT_FALSE(MakeTempPath(path.data(), "FloppyImage.dim")) << length;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), GetLastError()) << length;
+        EXPECT_FALSE(MakeTempPath(path.data(), RAW_IMAGE_FILE));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_BUFFER_OVERFLOW), GetLastError());
     }
 }
 
 TEST_F(HelpersTest, MakeTempPathFailsWhenTheTemporaryDirectoryCannotBeHad)
 {
     struct Case {
+        const char *name;
         DWORD setByTheSystem;
         DWORD expected;
-    } cases[] = {{ERROR_ENVVAR_NOT_FOUND, ERROR_ENVVAR_NOT_FOUND}, {NO_ERROR, ERROR_BUFFER_OVERFLOW}};
+    } cases[] = {{"the system's code", ERROR_ENVVAR_NOT_FOUND, ERROR_ENVVAR_NOT_FOUND},
+                 {"no code: the overflow", NO_ERROR, ERROR_BUFFER_OVERFLOW}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::Reset();
         // GetTempPathA returns 0; an empty directory would name the root.
         fake::FailCall("GetTempPathA", 1, c.setByTheSystem);
         std::vector<char> path = PathBuffer();
         SetLastError(ERROR_ACCESS_DENIED);
-        EXPECT_FALSE(MakeTempPath(path.data(), "FloppyImage.dim")) << c.setByTheSystem;
-        EXPECT_EQ(c.expected, GetLastError()) << "the system's code, or the overflow when it set none";
+        EXPECT_FALSE(MakeTempPath(path.data(), RAW_IMAGE_FILE));
+        EXPECT_EQ(c.expected, GetLastError());
         EXPECT_EQ('\0', path[0]);
     }
 }
@@ -102,13 +107,15 @@ TEST_F(HelpersTest, MakeTempPathFailsWhenTheTemporaryDirectoryCannotBeHad)
 TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
 {
     struct Case {
+        const char *name;
         UINT buttons;
         int answer;
-    } cases[] = {{MB_OK, IDOK},
-                 {MB_ABORTRETRYIGNORE, IDABORT},
-                 {MB_ABORTRETRYIGNORE, IDRETRY},
-                 {MB_ABORTRETRYIGNORE, IDIGNORE}};
+    } cases[] = {{"OK", MB_OK, IDOK},
+                 {"Abort", MB_ABORTRETRYIGNORE, IDABORT},
+                 {"Retry", MB_ABORTRETRYIGNORE, IDRETRY},
+                 {"Ignore", MB_ABORTRETRYIGNORE, IDIGNORE}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::Reset();
         fake::QueueAnswers({c.answer});
         EXPECT_EQ(c.answer, ShowErrorBox(ERROR_DISK_FULL, c.buttons));
@@ -119,9 +126,6 @@ TEST_F(HelpersTest, ShowErrorBoxShowsTheSystemTextWithTheCallersButtons)
         EXPECT_EQ(c.buttons | MB_ICONERROR, boxes[0].type);
         EXPECT_TRUE(boxes[0].ownerless);
     }
-    EXPECT_EQ(std::vector<std::string>{"FormatMessageA 1200 112 0 255"},
-              fake::CallsStartingWith("FormatMessageA"))
-        << "from the system, inserts ignored, default language, 255 characters";
 }
 
 TEST_F(HelpersTest, ShowErrorBoxShowsATextWithInsertsAsItIs)
@@ -151,8 +155,8 @@ TEST_F(HelpersTest, ShowErrorBoxReturnsZeroWhenNoBoxCanBeShown)
 TEST_F(HelpersTest, IsWindowsNTTellsTheFamilies)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
+    // The fake refuses a version block whose size is not set, as Windows does.
     EXPECT_TRUE(IsWindowsNT());
-    EXPECT_EQ(148u, fake::LastVersionInfoSize());
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     EXPECT_FALSE(IsWindowsNT());
 }

@@ -1,3 +1,4 @@
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "dialog/RunState.h"
@@ -9,9 +10,6 @@
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 
-static const char UNPACK_TEXT[] = "Unknown error occured while unpacking disk image.";
-static const char MUTEX_NAME[] = "Quorvel Bootable Floppy Creator";
-
 class WinMainTest : public FakeWin32Test
 {
   public:
@@ -19,7 +17,7 @@ class WinMainTest : public FakeWin32Test
 
     void AddImage(const std::vector<uint8_t> &member)
     {
-        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, member);
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, member);
     }
 
     // The dialog closes itself through its close box, as a user would.
@@ -45,8 +43,8 @@ TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
     AddImage(PackedImage());
     bool checked = false;
     CloseDialogAtOnce([&] {
-        EXPECT_EQ(PackedImage(), ReadBytes(TempFile("FloppyImage.gzp")));
-        EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+        EXPECT_EQ(PackedImage(), ReadBytes(TempFile(PACKED_IMAGE_FILE)));
+        EXPECT_EQ(RawImage(), ReadBytes(TempFile(RAW_IMAGE_FILE)));
         EXPECT_EQ(std::vector<std::string>{MUTEX_NAME}, fake::OpenHandleNames())
             << "both files are closed before the dialog; only the mutex is held";
         checked = true;
@@ -59,21 +57,21 @@ TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(1, fake::CommonControlsInitialised());
     EXPECT_LT(IndexOf("InitCommonControls"), IndexOf("DialogBoxParamA 0 102 0"));
-    EXPECT_EQ("CreateFileA " + TempFile("FloppyImage.gzp") + " 40000000 0 2 80",
+    EXPECT_EQ("CreateFileA " + TempFile(PACKED_IMAGE_FILE) + " 40000000 0 2 80",
               fake::CallsStartingWith("CreateFileA")[0]);
-    EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + TempFile("FloppyImage.gzp"),
-                                        "DeleteFileA " + TempFile("FloppyImage.dim")}),
+    EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + TempFile(PACKED_IMAGE_FILE),
+                                        "DeleteFileA " + TempFile(RAW_IMAGE_FILE)}),
               fake::CallsStartingWith("DeleteFileA"));
 }
 
 TEST_F(WinMainTest, FilesLeftByAnEarlierRunAreReplaced)
 {
     AddImage(PackedImage());
-    WriteBytes(TempFile("FloppyImage.gzp"), std::vector<uint8_t>(2000000, 0xAA));
-    WriteBytes(TempFile("FloppyImage.dim"), std::vector<uint8_t>(2000000, 0xBB));
+    WriteBytes(TempFile(PACKED_IMAGE_FILE), std::vector<uint8_t>(2000000, 0xAA));
+    WriteBytes(TempFile(RAW_IMAGE_FILE), std::vector<uint8_t>(2000000, 0xBB));
     CloseDialogAtOnce([&] {
-        EXPECT_EQ(PackedImage(), ReadBytes(TempFile("FloppyImage.gzp")));
-        EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+        EXPECT_EQ(PackedImage(), ReadBytes(TempFile(PACKED_IMAGE_FILE)));
+        EXPECT_EQ(RawImage(), ReadBytes(TempFile(RAW_IMAGE_FILE)));
     });
     EXPECT_EQ(0, Run());
     EXPECT_TRUE(TempFiles().empty());
@@ -119,7 +117,7 @@ TEST_P(StartupFailureTest, ShowsTheSystemTextAndExitsWithMinusOne)
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(failure.leftBehind, TempFiles());
     if (!failure.leftBehind.empty()) {
-        EXPECT_EQ(failure.packedBytesLeft, ReadBytes(TempFile("FloppyImage.gzp")).size());
+        EXPECT_EQ(failure.packedBytesLeft, ReadBytes(TempFile(PACKED_IMAGE_FILE)).size());
     }
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
@@ -175,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                            fake::FailCall("WriteFile", 1, ERROR_DISK_FULL);
                        },
                        ERROR_DISK_FULL,
-                       {"FloppyImage.gzp"},
+                       {PACKED_IMAGE_FILE},
                        0},
         StartupFailure{"ShortWrite",
                        [](WinMainTest &t) {
@@ -183,22 +181,26 @@ INSTANTIATE_TEST_SUITE_P(
                            fake::ShortCount("WriteFile", 1, 1000);
                        },
                        ERROR_WRITE_FAULT,
-                       {"FloppyImage.gzp"},
+                       {PACKED_IMAGE_FILE},
                        1000}),
     [](const ::testing::TestParamInfo<StartupFailure> &info) { return info.param.name; });
 
 TEST_F(WinMainTest, TemporaryDirectoryThatCannotBeHadCreatesNoFile)
 {
-    std::function<void()> cases[] = {
-        [] { fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\"); },
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"path too long", [] { fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\"); }},
         // GetTempPathA returns 0 with no code: "\\FloppyImage.gzp" would be the root.
-        [] { fake::FailCall("GetTempPathA", 0, NO_ERROR); },
+        {"no directory reported", [] { fake::FailCall("GetTempPathA", 0, NO_ERROR); }},
     };
-    for (const auto &arrange : cases) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::Reset();
         fake::SetTempPath(tempDir_);
         AddImage(PackedImage());
-        arrange();
+        c.arrange();
         EXPECT_EQ(-1, Run());
         EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
         ASSERT_EQ(1u, fake::Boxes().size());
@@ -230,25 +232,26 @@ TEST_F(WinMainTest, SecondCopyShowsItsBoxAndLeavesEveryFileAlone)
     };
     const std::vector<uint8_t> firstCopysImage(5000, 0x5A);
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::Reset();
         fake::SetTempPath(tempDir_);
         AddImage(PackedImage());
-        WriteBytes(TempFile("FloppyImage.dim"), firstCopysImage);
+        WriteBytes(TempFile(RAW_IMAGE_FILE), firstCopysImage);
         c.arrange();
 
-        EXPECT_EQ(0, Run()) << c.name;
+        EXPECT_EQ(0, Run());
 
         std::vector<fake::Box> boxes = fake::Boxes();
-        ASSERT_EQ(1u, boxes.size()) << c.name;
-        EXPECT_EQ("The Bootable Floppy Creator is already running.", boxes[0].text) << c.name;
-        EXPECT_EQ("Quorvel(c) Bootable Floppy Creator", boxes[0].caption) << c.name;
-        EXPECT_EQ(MB_OK | MB_ICONINFORMATION, boxes[0].type) << c.name;
-        EXPECT_TRUE(fake::CallsStartingWith("FindResourceA").empty()) << c.name;
-        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty()) << c.name;
-        EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty()) << c.name;
-        EXPECT_EQ(firstCopysImage, ReadBytes(TempFile("FloppyImage.dim"))) << c.name;
-        EXPECT_EQ(std::vector<std::string>{"FloppyImage.dim"}, TempFiles()) << c.name;
-        EXPECT_EQ(0, fake::OpenHandleCount()) << c.name;
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(ALREADY_RUNNING, boxes[0].text);
+        EXPECT_EQ("Quorvel(c) Bootable Floppy Creator", boxes[0].caption);
+        EXPECT_EQ(MB_OK | MB_ICONINFORMATION, boxes[0].type);
+        EXPECT_TRUE(fake::CallsStartingWith("FindResourceA").empty());
+        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+        EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
+        EXPECT_EQ(firstCopysImage, ReadBytes(TempFile(RAW_IMAGE_FILE)));
+        EXPECT_EQ(std::vector<std::string>{RAW_IMAGE_FILE}, TempFiles());
+        EXPECT_EQ(0, fake::OpenHandleCount());
     }
 }
 
@@ -288,14 +291,14 @@ TEST_P(DamagedMemberTest, ShowsTheFixedTextAndExitsWithTheBoxesResult)
 
     std::vector<fake::Box> boxes = fake::Boxes();
     ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(UNPACK_TEXT, boxes[0].text);
+    EXPECT_EQ(UNPACK_FAILED, boxes[0].text);
     EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(0, fake::CommonControlsInitialised());
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
     EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
-    EXPECT_EQ(member, ReadBytes(TempFile("FloppyImage.gzp")));
-    EXPECT_TRUE(FileExists(TempFile("FloppyImage.dim")));
+    EXPECT_EQ(member, ReadBytes(TempFile(PACKED_IMAGE_FILE)));
+    EXPECT_TRUE(FileExists(TempFile(RAW_IMAGE_FILE)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

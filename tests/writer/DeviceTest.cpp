@@ -35,6 +35,16 @@ class DeviceTest : public FakeWin32Test
     }
 };
 
+// The calls the program made on one device, in order.
+static std::vector<std::string> CallsOn(const std::string &device)
+{
+    std::vector<std::string> found;
+    for (const std::string &call : fake::Calls())
+        if (call.find(device) != std::string::npos)
+            found.push_back(call);
+    return found;
+}
+
 TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
@@ -42,10 +52,12 @@ TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     CloseFloppyDevice(device);
     // Read and write, unbuffered and write-through: a read-back comes from the disk.
-    EXPECT_THAT(fake::Calls(), ElementsAre("GetVersionExA 148", "CreateFileA \\\\.\\A: C0000000 3 3 A0000000",
-                                           "DeviceIoControl \\\\.\\A: 90018 0 0",
-                                           "DeviceIoControl \\\\.\\A: 90020 0 0", "GetVersionExA 148",
-                                           "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"));
+    EXPECT_THAT(CallsOn("\\\\.\\A:"),
+                ElementsAre("CreateFileA \\\\.\\A: C0000000 3 3 A0000000",
+                            "DeviceIoControl \\\\.\\A: 90018 0 0", "DeviceIoControl \\\\.\\A: 90020 0 0",
+                            "DeviceIoControl \\\\.\\A: 9001C 0 0", "CloseHandle \\\\.\\A:"))
+        << "open, lock, dismount, unlock, close";
+    EXPECT_TRUE(CallsOn("vwin32").empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
@@ -53,16 +65,19 @@ TEST_F(DeviceTest, OpensVwin32OnTheWindows95FamilyAndLocksTheVolume)
 {
     HANDLE device = OpenVwin32();
     CloseFloppyDevice(device);
-    EXPECT_THAT(fake::Calls(),
-                ElementsAre("GetVersionExA 148", "CreateFileA \\\\.\\vwin32 40000000 3 3 80",
-                            "DeviceIoControl \\\\.\\vwin32 1 28 28 same", "GetVersionExA 148",
-                            "DeviceIoControl \\\\.\\vwin32 1 28 28 same", "CloseHandle \\\\.\\vwin32"));
+    EXPECT_THAT(CallsOn("vwin32"),
+                ElementsAre("CreateFileA \\\\.\\vwin32 40000000 3 3 80",
+                            "DeviceIoControl \\\\.\\vwin32 1 28 28 same",
+                            "DeviceIoControl \\\\.\\vwin32 1 28 28 same", "CloseHandle \\\\.\\vwin32"))
+        << "open, lock, unlock, close";
+    EXPECT_TRUE(CallsOn("\\\\.\\A:").empty());
 
     // Interrupt 21h 440Dh for drive A: at level 0: 084Ah locks, 086Ah unlocks.
     std::vector<fake::VwinRequest> requests = fake::VwinRequests();
     ASSERT_EQ(2u, requests.size());
     const DWORD minor[] = {0x084A, 0x086A};
     for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the lock" : "the unlock");
         const uint8_t *r = requests[i].registers;
         EXPECT_EQ(1u, requests[i].code) << "VWIN32_DIOC_DOS_IOCTL";
         EXPECT_EQ(1u, Le32(r)) << "EBX: BL = 1 (A:), BH = 0 (level 0)";
@@ -222,10 +237,11 @@ TEST_F(DeviceTest, WritesOnAnInvalidHandleFailWithTheSystemsCode)
 {
     std::array<uint8_t, CHUNK> data{};
     for (DWORD platform : {VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS}) {
+        SCOPED_TRACE(FamilyName(platform));
         fake::SetPlatform(platform);
         SetLastError(0);
         EXPECT_FALSE(WriteFloppyChunk(INVALID_HANDLE_VALUE, data.data(), 0, CHUNK));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << platform;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     }
 }
 
@@ -292,14 +308,15 @@ TEST_F(DeviceTest, NtReadBackFailuresKeepTheirCodes)
          ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         fake::Reset();
         fake::SetPlatform(VER_PLATFORM_WIN32_NT);
         HANDLE device = OpenFloppyDevice();
         SectorBuffer read;
         c.arrange();
         SetLastError(0);
-        EXPECT_FALSE(ReadFloppyChunk(device, read.data(), 0, CHUNK)) << c.name;
-        EXPECT_EQ(c.expected, GetLastError()) << c.name;
+        EXPECT_FALSE(ReadFloppyChunk(device, read.data(), 0, CHUNK));
+        EXPECT_EQ(c.expected, GetLastError());
         CloseFloppyDevice(device);
     }
 }

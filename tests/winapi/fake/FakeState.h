@@ -48,7 +48,6 @@ struct State {
 
     std::string tempPath = "/tmp\\";
     DWORD platform = VER_PLATFORM_WIN32_NT;
-    DWORD lastVersionInfoSize = 0;
 
     bool drivePresent = true;
     std::vector<uint8_t> floppy = std::vector<uint8_t>(FLOPPY_BYTES, 0);

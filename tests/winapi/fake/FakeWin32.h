@@ -66,7 +66,6 @@ void OverrideFileSize(long long size);
 
 // ---- platform ---------------------------------------------------------------
 void SetPlatform(DWORD platformId);
-DWORD LastVersionInfoSize();
 
 // ---- message boxes ----------------------------------------------------------
 struct Box {

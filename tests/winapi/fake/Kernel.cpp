@@ -36,12 +36,6 @@ void SetPlatform(DWORD platformId)
     S().platform = platformId;
 }
 
-DWORD LastVersionInfoSize()
-{
-    Lock lock(S().mutex);
-    return S().lastVersionInfoSize;
-}
-
 std::string SystemText(DWORD code)
 {
     static const std::map<DWORD, std::string> texts = {
@@ -90,7 +84,6 @@ void ResetKernel()
     g_resources.clear();
     S().tempPath = "/tmp\\";
     S().platform = VER_PLATFORM_WIN32_NT;
-    S().lastVersionInfoSize = 0;
     S().threadStarts.clear();
     S().realPauses = false;
 }
@@ -172,7 +165,6 @@ extern "C" BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
 {
     Log("GetVersionExA " + std::to_string(info->dwOSVersionInfoSize));
     Lock lock(S().mutex);
-    S().lastVersionInfoSize = info->dwOSVersionInfoSize;
     if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
