@@ -201,8 +201,8 @@ TEST_P(VerifyFamilyTest, DriveThatKeepsNothingFailsEveryChunk)
 
     std::vector<fake::Box> boxes = fake::Boxes();
     ASSERT_EQ(45u, boxes.size());
-    for (const fake::Box &box : boxes)
-        EXPECT_EQ(MISMATCH, box.text);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        EXPECT_EQ(MISMATCH, boxes[i].text) << "box of chunk " << i;
     EXPECT_EQ(IgnoredStatus(45), Status());
     EXPECT_NE(SUCCESS, Status());
 }

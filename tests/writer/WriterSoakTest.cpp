@@ -40,6 +40,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     const size_t tailStart = (image.size() + 511) / 512 * 512;
     const std::vector<uint8_t> untouched(fake::FLOPPY_BYTES - tailStart, EARLIER);
     for (int run = 0; run < 3000; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
         // A light reset: the image file stays, the rest starts afresh.
         fake::Reset();
         fake::SetTempPath(tempDir_);
@@ -95,19 +96,18 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         DWORD result = RunWriter();
         fake::SetFaultHook(nullptr);
 
-        ASSERT_EQ(0, fake::OpenHandleCount()) << "run " << run;
+        ASSERT_EQ(0, fake::OpenHandleCount());
         std::vector<uint8_t> floppy = fake::Floppy();
         size_t bad = 0;
         while (bad < tailStart && (floppy[bad] == EARLIER || floppy[bad] == 0 ||
                                    (bad < image.size() && floppy[bad] == image[bad])))
             ++bad;
-        ASSERT_EQ(tailStart, bad) << "run " << run << ": a byte that is not the image's";
+        ASSERT_EQ(tailStart, bad) << "a byte that is not the image's";
         // Past the last sector of the image nothing is ever written.
-        ASSERT_EQ(0, std::memcmp(floppy.data() + tailStart, untouched.data(), untouched.size()))
-            << "run " << run;
+        ASSERT_EQ(0, std::memcmp(floppy.data() + tailStart, untouched.data(), untouched.size()));
 
         std::vector<fake::Box> boxes = fake::Boxes();
-        ASSERT_EQ(boxes.size(), answers.size()) << "run " << run;
+        ASSERT_EQ(boxes.size(), answers.size());
         bool okBox = false, aborted = false;
         int ignored = 0;
         for (size_t i = 0; i < boxes.size(); ++i) {
@@ -125,27 +125,26 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         if (result == 0) {
             // Ended before the copy: nothing reaches the dialog.
             ++early;
-            ASSERT_TRUE(fake::Messages().empty()) << "run " << run;
-            ASSERT_TRUE(okBox || aborted) << "run " << run;
+            ASSERT_TRUE(fake::Messages().empty());
+            ASSERT_TRUE(okBox || aborted);
         } else if (aborted || stopped) {
             ++cancels;
-            ASSERT_EQ("Operation cancelled.", status) << "run " << run;
+            ASSERT_EQ("Operation cancelled.", status);
         } else if (ignored > 0) {
             ++ignoredRuns;
             ASSERT_EQ("Finished with " + std::to_string(ignored) +
                           " ignored error(s); the floppy disk may not be bootable.",
-                      status)
-                << "run " << run;
+                      status);
         } else {
             ++successes;
-            ASSERT_EQ(success, status) << "run " << run;
+            ASSERT_EQ(success, status);
         }
         // The success text only when the floppy holds the image.
         if (status == success) {
-            ASSERT_TRUE(std::equal(image.begin(), image.end(), floppy.begin())) << "run " << run;
+            ASSERT_TRUE(std::equal(image.begin(), image.end(), floppy.begin()));
         }
         if (result == 1) {
-            ASSERT_EQ("Quorvel(c) Bootable Floppy Creator", fake::WindowText(dialog_)) << "run " << run;
+            ASSERT_EQ("Quorvel(c) Bootable Floppy Creator", fake::WindowText(dialog_));
         }
     }
     // The seed must reach every outcome, or the soak proves less than it says.

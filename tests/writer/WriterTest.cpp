@@ -81,7 +81,7 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
     // The write and the read-back of each chunk at its own offset.
     ASSERT_EQ(90u, offsets.size());
     for (size_t i = 0; i < 90; ++i)
-        EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << i;
+        EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << (i % 2 ? "read-back " : "write ") << i / 2;
 }
 
 TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxAndSendsNothing)
@@ -143,7 +143,7 @@ TEST_P(WriterTest, IgnoreAtAFailedOpenMakesEveryWriteFailWithItsOwnBox)
     std::vector<fake::Box> boxes = AriBoxes();
     ASSERT_EQ(46u, boxes.size());
     for (size_t i = 1; i < boxes.size(); ++i)
-        EXPECT_EQ(fake::SystemText(ERROR_INVALID_HANDLE), boxes[i].text) << i;
+        EXPECT_EQ(fake::SystemText(ERROR_INVALID_HANDLE), boxes[i].text) << "box " << i;
     ExpectImageUpToChunk(0);
     EXPECT_EQ(IgnoredStatus(46), Status());
     EXPECT_EQ(CLOSE_BUTTON, ButtonText());
@@ -455,5 +455,5 @@ TEST_F(WriterNtTest, CopyStoppedFromTheDialogThread)
     for (size_t k = 0; k < 45; ++k)
         EXPECT_TRUE(FloppyChunk(floppy, k) ==
                     (k < written ? ImageChunk(k) : std::vector<uint8_t>(CHUNK, EARLIER)))
-            << k;
+            << "chunk " << k;
 }
