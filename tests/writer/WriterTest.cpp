@@ -260,7 +260,7 @@ TEST_P(WriterStepTest, FailureOfChunk3)
     EXPECT_EQ(c.writes, WriteCount()) << "writes to the drive";
 
     // After Abort nothing more reaches the drive.
-    const bool cancelled = Status() == CANCELLED;
+    const bool cancelled = c.status && std::string(c.status) == CANCELLED;
     std::vector<uint8_t> floppy = fake::Floppy();
     for (size_t k = 0; k < 45; ++k) {
         std::vector<uint8_t> expected = ImageChunk(k);
