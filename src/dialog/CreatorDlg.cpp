@@ -18,6 +18,9 @@
 #define WRITING_TEXT "Creation of Quorvel(c) floppy bootable disk is in progress..."
 #define STOP_LABEL "STOP"
 #define CLOSE_LABEL "CLOSE"
+// How long the end of the session waits for the writer to finish its chunk
+// and close the image; Windows and Wine start to press after about 5 s.
+#define END_SESSION_WAIT 4000
 
 // Kept only so that start-up can wait for the writer once the dialog is gone.
 static HANDLE g_writerThread = NULL;
@@ -63,6 +66,44 @@ static void OnAction(HWND dialog)
     }
 }
 
+// The copy runs while the writer lives: also after STOP, until it has done its
+// chunk, and while it waits in one of its boxes.
+static BOOL IsWriterRunning(void)
+{
+    return g_writerThread != NULL && WaitForSingleObject(g_writerThread, 0) == WAIT_TIMEOUT;
+}
+
+// An end of the session during the copy would leave a half-written floppy:
+// the answer FALSE makes Windows ask the user.
+static INT_PTR OnQueryEndSession(HWND dialog)
+{
+    SetWindowLongPtrA(dialog, DWLP_MSGRESULT, IsWriterRunning() ? FALSE : TRUE);
+    return TRUE;
+}
+
+// The session ends whatever we answered. The writer is stopped and given a
+// few seconds to close the image, serving what it sends to the dialog
+// meanwhile; then both temporary files go, as after CLOSE. A writer still
+// in a box is given up: its image stays, the process ends with it.
+static void OnEndSession(void)
+{
+    g_cancelRequested = 1;
+    DWORD start = GetTickCount();
+    DWORD waited = 0;
+    while (waited < END_SESSION_WAIT && IsWriterRunning()) {
+        MSG message;
+        MsgWaitForMultipleObjects(1, &g_writerThread, FALSE, END_SESSION_WAIT - waited, QS_SENDMESSAGE);
+        // Carries out the messages that the writer sends; the queue is left alone.
+        PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE);
+        waited = GetTickCount() - start;
+    }
+    char path[MAX_PATH];
+    if (MakeTempPath(path, PACKED_IMAGE_NAME))
+        DeleteFileA(path);
+    if (MakeTempPath(path, RAW_IMAGE_NAME))
+        DeleteFileA(path);
+}
+
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
     (void)lParam;
@@ -80,6 +121,14 @@ INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         if (LOWORD(wParam) == IDC_ACTION)
             OnAction(dialog);
         return TRUE;
+
+    case WM_QUERYENDSESSION:
+        return OnQueryEndSession(dialog);
+
+    case WM_ENDSESSION:
+        if (wParam)
+            OnEndSession();
+        return FALSE;
 
     case WM_CLOSE:
         if (g_dialogState != STATE_WRITING)

@@ -12,8 +12,10 @@
 // Places fileName in the user's temporary directory. path must hold MAX_PATH
 // characters. Fails when the temporary directory cannot be had (with the
 // system's code, or ERROR_BUFFER_OVERFLOW when it gave none) or when the
-// directory or the whole path does not fit (ERROR_BUFFER_OVERFLOW); path is
-// then an empty string.
+// directory or the whole path does not fit (ERROR_BUFFER_OVERFLOW), or, on
+// the NT family, when the directory's name does not fit the ANSI code page
+// and has no short form that does (ERROR_INVALID_NAME); path is then an
+// empty string.
 BOOL MakeTempPath(char *path, const char *fileName);
 
 // Shows the system's text for errorCode with the caller's buttons and the

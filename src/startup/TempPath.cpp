@@ -3,6 +3,29 @@
 #include <stdio.h>
 #include <string.h>
 
+// On the NT family GetTempPathA converts the real, wide path to the ANSI code
+// page, and a character outside it comes back as '?', which no path may hold.
+// The short 8.3 form, where the volume keeps one, is often plain ANSI; it is
+// taken only if it converts to ANSI and back unchanged, so that neither a lost
+// character nor a look-alike stands in for the real name.
+static BOOL GetShortTempPathA(char *directory)
+{
+    WCHAR wide[MAX_PATH];
+    WCHAR shortWide[MAX_PATH];
+    WCHAR back[MAX_PATH];
+
+    DWORD length = GetTempPathW(MAX_PATH, wide);
+    if (length == 0 || length >= MAX_PATH)
+        return FALSE;
+    length = GetShortPathNameW(wide, shortWide, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return FALSE;
+    if (WideCharToMultiByte(CP_ACP, 0, shortWide, -1, directory, MAX_PATH, NULL, NULL) == 0)
+        return FALSE;
+    int converted = MultiByteToWideChar(CP_ACP, 0, directory, -1, back, MAX_PATH);
+    return converted == (int)length + 1 && memcmp(back, shortWide, converted * sizeof(WCHAR)) == 0;
+}
+
 BOOL MakeTempPath(char *path, const char *fileName)
 {
     char directory[MAX_PATH] = {0};
@@ -16,6 +39,13 @@ BOOL MakeTempPath(char *path, const char *fileName)
     if (length == 0 || length >= MAX_PATH) {
         DWORD error = GetLastError();
         SetLastError(length == 0 && error != NO_ERROR ? error : ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+
+    // The Windows 95 family keeps its names in the ANSI code page already:
+    // there is no other form to ask for, and the path goes on as it is.
+    if (strchr(directory, '?') != NULL && IsWindowsNT() && !GetShortTempPathA(directory)) {
+        SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }
 

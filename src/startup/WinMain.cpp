@@ -67,6 +67,10 @@ static int RunCreator(HINSTANCE instance)
         DeleteFileA(rawPath);
         return 0;
     } catch (...) {
+        // Most often the disk is full: a partial image there helps nobody.
+        // The library has closed both files while the exception left it.
+        DeleteFileA(packedPath);
+        DeleteFileA(rawPath);
         return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.", ERROR_BOX_CAPTION,
                            MB_OK | MB_ICONERROR);
     }

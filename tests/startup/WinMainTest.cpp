@@ -296,9 +296,7 @@ TEST_P(DamagedMemberTest, ShowsTheFixedTextAndExitsWithTheBoxesResult)
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(0, fake::CommonControlsInitialised());
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
-    EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
-    EXPECT_EQ(member, ReadBytes(TempFile(PACKED_IMAGE_FILE)));
-    EXPECT_TRUE(FileExists(TempFile(RAW_IMAGE_FILE)));
+    EXPECT_TRUE(TempFiles().empty()) << "both files are removed after a failed unpacking";
 }
 
 INSTANTIATE_TEST_SUITE_P(

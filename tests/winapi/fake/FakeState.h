@@ -47,6 +47,8 @@ struct State {
     long long fileSizeOverride = -1;
 
     std::string tempPath = "/tmp\\";
+    std::u16string wideTempPath; // empty: tempPath read as Latin-1
+    std::map<std::u16string, std::u16string> shortPaths;
     DWORD platform = VER_PLATFORM_WIN32_NT;
 
     bool drivePresent = true;
@@ -99,6 +101,7 @@ struct FakeWindow {
     std::vector<FakeWindow *> children;
     bool ended = false;
     INT_PTR result = 0;
+    LONG_PTR messageResult = 0; // DWLP_MSGRESULT
 };
 
 struct FakeModule {

@@ -61,6 +61,19 @@ void AddResource(HMODULE module, const std::string &type, WORD id, const std::ve
 // The text GetTempPathA reports, used verbatim as a host path by the fake files.
 void SetTempPath(const std::string &text);
 
+// The wide text GetTempPathW reports (NT family only). GetTempPathA then
+// reports its conversion to the ANSI code page, with '?' for each character
+// that the code page lacks.
+void SetWideTempPath(const std::u16string &text);
+// What GetShortPathNameW gives for a path. Any other path comes back as it
+// is, as on a volume that keeps no short names.
+void SetShortPath(const std::u16string &longPath, const std::u16string &shortPath);
+// The fake's ANSI code page: Latin-1, where U+0100 and U+0101 fit best as
+// 'A' and 'a' (as Windows' best fit does, with no default character used),
+// and every other character becomes '?'.
+std::string ToAnsi(const std::u16string &text, bool *usedDefault = nullptr);
+std::u16string FromAnsi(const std::string &text);
+
 // GetFileSize reports this size instead of the file's own (-1: the file's own).
 void OverrideFileSize(long long size);
 
@@ -128,6 +141,8 @@ int ProgressRangeMin(HWND window);
 int ProgressRangeMax(HWND window);
 bool DialogEnded(HWND dialog);
 INT_PTR DialogResult(HWND dialog);
+// What the dialog procedure last stored at DWLP_MSGRESULT.
+LONG_PTR MessageResult(HWND dialog);
 struct Message {
     int target; // control identifier, or 0 for the dialog itself
     UINT message;
@@ -151,6 +166,8 @@ struct ThreadStart {
     LPVOID parameter;
 };
 std::vector<ThreadStart> ThreadStarts();
+// Threads from CreateThread that have not returned yet.
+int RunningThreads();
 // Makes waits on the thread's own handle really sleep (off by default).
 void SetRealPauses(bool real);
 

@@ -30,6 +30,45 @@ void SetTempPath(const std::string &text)
     S().tempPath = text;
 }
 
+void SetWideTempPath(const std::u16string &text)
+{
+    Lock lock(S().mutex);
+    S().wideTempPath = text;
+}
+
+void SetShortPath(const std::u16string &longPath, const std::u16string &shortPath)
+{
+    Lock lock(S().mutex);
+    S().shortPaths[longPath] = shortPath;
+}
+
+std::string ToAnsi(const std::u16string &text, bool *usedDefault)
+{
+    std::string ansi;
+    if (usedDefault)
+        *usedDefault = false;
+    for (char16_t c : text) {
+        if (c <= 0xFF) {
+            ansi += static_cast<char>(c);
+        } else if (c == 0x0100 || c == 0x0101) {
+            ansi += c == 0x0100 ? 'A' : 'a';
+        } else {
+            ansi += '?';
+            if (usedDefault)
+                *usedDefault = true;
+        }
+    }
+    return ansi;
+}
+
+std::u16string FromAnsi(const std::string &text)
+{
+    std::u16string wide;
+    for (char c : text)
+        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return wide;
+}
+
 void SetPlatform(DWORD platformId)
 {
     Lock lock(S().mutex);
@@ -57,6 +96,7 @@ std::string SystemText(DWORD code)
         {ERROR_HANDLE_EOF, "Reached the end of the file.\r\n"},
         {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
         {ERROR_BUFFER_OVERFLOW, "The file name is too long.\r\n"},
+        {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
         {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
         {ERROR_RESOURCE_DATA_NOT_FOUND, "The specified image file did not contain a resource section.\r\n"},
         {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file.\r\n"},
@@ -72,6 +112,18 @@ std::vector<ThreadStart> ThreadStarts()
     return S().threadStarts;
 }
 
+int RunningThreads()
+{
+    Lock lock(S().mutex);
+    int running = 0;
+    for (FakeHandle *handle : S().handles)
+        if (handle->thread) {
+            std::lock_guard<std::mutex> threadLock(handle->thread->mutex);
+            running += handle->thread->done ? 0 : 1;
+        }
+    return running;
+}
+
 void SetRealPauses(bool real)
 {
     Lock lock(S().mutex);
@@ -83,6 +135,8 @@ void ResetKernel()
     Lock lock(S().mutex);
     g_resources.clear();
     S().tempPath = "/tmp\\";
+    S().wideTempPath.clear();
+    S().shortPaths.clear();
     S().platform = VER_PLATFORM_WIN32_NT;
     S().threadStarts.clear();
     S().realPauses = false;
@@ -154,11 +208,98 @@ extern "C" DWORD WINAPI GetTempPathA(DWORD length, LPSTR buffer)
         return 0;
     }
     Lock lock(S().mutex);
-    const std::string &text = S().tempPath;
+    const std::string text = S().wideTempPath.empty() ? S().tempPath : ToAnsi(S().wideTempPath);
     if (text.size() + 1 > length)
         return static_cast<DWORD>(text.size() + 1);
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return static_cast<DWORD>(text.size());
+}
+
+// Copies a wide text with its terminator as the W functions do: the length
+// without it, or the size needed when it does not fit.
+static DWORD CopyWide(const std::u16string &text, LPWSTR buffer, DWORD length)
+{
+    if (text.size() + 1 > length)
+        return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(text.size());
+}
+
+// An injected fault, or the Windows 95 family, which exports the W
+// functions as stubs that always fail.
+static bool WideCallFails(const std::string &name)
+{
+    Fault fault = Decide(name);
+    Lock lock(S().mutex);
+    if (fault.fail || S().platform != VER_PLATFORM_WIN32_NT) {
+        SetLastError(fault.fail ? fault.error : ERROR_CALL_NOT_IMPLEMENTED);
+        return true;
+    }
+    return false;
+}
+
+// Hands a converted text with its terminator to the caller's buffer of size
+// characters: the count written, the count needed for a size of 0, or 0.
+template <typename Text>
+static int HandConverted(const Text &converted, typename Text::value_type *out, int size)
+{
+    int needed = static_cast<int>(converted.size() + 1);
+    if (size == 0)
+        return needed;
+    if (needed > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(out, converted.c_str(), needed * sizeof(typename Text::value_type));
+    return needed;
+}
+
+extern "C" DWORD WINAPI GetTempPathW(DWORD length, LPWSTR buffer)
+{
+    Log("GetTempPathW " + std::to_string(length));
+    if (WideCallFails("GetTempPathW"))
+        return 0;
+    Lock lock(S().mutex);
+    return CopyWide(S().wideTempPath.empty() ? FromAnsi(S().tempPath) : S().wideTempPath, buffer, length);
+}
+
+extern "C" DWORD WINAPI GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD length)
+{
+    std::u16string path(longPath);
+    Log("GetShortPathNameW " + ToAnsi(path) + " " + std::to_string(length));
+    if (WideCallFails("GetShortPathNameW"))
+        return 0;
+    Lock lock(S().mutex);
+    auto found = S().shortPaths.find(path);
+    return CopyWide(found == S().shortPaths.end() ? path : found->second, shortPath, length);
+}
+
+extern "C" int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideLength, LPSTR text,
+                                          int size, LPCCH defaultChar, LPBOOL usedDefaultChar)
+{
+    Log("WideCharToMultiByte " + std::to_string(codePage) + " " + Hex(flags) + " " +
+        std::to_string(wideLength) + " " + std::to_string(size) + (defaultChar ? " default" : ""));
+    if (codePage != CP_ACP || flags != 0 || wideLength != -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    bool used = false;
+    std::string ansi = ToAnsi(std::u16string(wide), &used);
+    if (usedDefaultChar)
+        *usedDefaultChar = used;
+    return HandConverted(ansi, text, size);
+}
+
+extern "C" int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR wide,
+                                          int size)
+{
+    Log("MultiByteToWideChar " + std::to_string(codePage) + " " + Hex(flags) + " " + std::to_string(length) +
+        " " + std::to_string(size));
+    if (codePage != CP_ACP || flags != 0 || length != -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return HandConverted(FromAnsi(text), wide, size);
 }
 
 extern "C" BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
@@ -308,6 +449,12 @@ int fake::LiveAllocations()
 extern "C" HANDLE WINAPI GetCurrentThread(void)
 {
     return (HANDLE)(LONG_PTR)-2;
+}
+
+extern "C" DWORD WINAPI GetTickCount(void)
+{
+    using namespace std::chrono;
+    return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds)

@@ -94,6 +94,12 @@ INT_PTR DialogResult(HWND dialog)
     return dialog->result;
 }
 
+LONG_PTR MessageResult(HWND dialog)
+{
+    Lock lock(S().mutex);
+    return dialog->messageResult;
+}
+
 std::vector<Message> Messages()
 {
     Lock lock(S().mutex);
@@ -273,4 +279,40 @@ extern "C" int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT 
         return 0;
     }
     return handler ? handler(box) : IDOK;
+}
+
+extern "C" LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR value)
+{
+    Lock lock(S().mutex);
+    FakeWindow *target = Window(window);
+    Log("SetWindowLongPtrA " + std::string(target ? std::to_string(target->id) : "none") + " " +
+        std::to_string(index) + " " + std::to_string(value));
+    if (!target || index != DWLP_MSGRESULT) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    LONG_PTR previous = target->messageResult;
+    target->messageResult = value;
+    return previous;
+}
+
+// No other thread sends messages here (the fake's SendMessageA runs on the
+// sender's thread), so this waits only for the handle.
+extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
+                                                  DWORD milliseconds, DWORD wakeMask)
+{
+    Log("MsgWaitForMultipleObjects " + std::to_string(count) + (waitAll ? " all " : " ") + Hex(wakeMask));
+    if (count != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForSingleObject(handles[0], milliseconds);
+}
+
+extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove)
+{
+    Log("PeekMessageA " + Hex(remove) + (window ? " window" : "") + " " + std::to_string(first) + " " +
+        std::to_string(last));
+    std::memset(message, 0, sizeof(*message));
+    return FALSE;
 }

@@ -24,12 +24,18 @@ typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef char CHAR;
+typedef char16_t WCHAR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef BOOL *LPBOOL;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
+typedef const char *LPCCH;
+typedef const WCHAR *LPCWCH;
 
 typedef void *HANDLE;
 typedef struct FakeWindow *HWND;
@@ -43,6 +49,15 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER;
 
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    LONG ptX, ptY;
+} MSG, *LPMSG;
+
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 typedef INT_PTR(CALLBACK *DLGPROC)(HWND, UINT, WPARAM, LPARAM);
@@ -95,6 +110,8 @@ typedef struct _OSVERSIONINFOA {
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_BUFFER_OVERFLOW 111L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
+#define ERROR_INVALID_NAME 123L
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_ALREADY_EXISTS 183L
@@ -104,6 +121,8 @@ typedef struct _OSVERSIONINFOA {
 
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_TIMEOUT 0x00000102u
+#define QS_SENDMESSAGE 0x0040
+#define PM_NOREMOVE 0x0000
 #define WAIT_FAILED 0xFFFFFFFFu
 
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
@@ -118,6 +137,8 @@ typedef struct _OSVERSIONINFOA {
 #define VER_PLATFORM_WIN32_WINDOWS 1
 #define VER_PLATFORM_WIN32_NT 2
 
+#define CP_ACP 0
+
 #define MB_OK 0x00000000u
 #define MB_ABORTRETRYIGNORE 0x00000002u
 #define MB_ICONERROR 0x00000010u
@@ -131,9 +152,13 @@ typedef struct _OSVERSIONINFOA {
 #define WM_SETTEXT 0x000C
 #define WM_GETTEXT 0x000D
 #define WM_CLOSE 0x0010
+#define WM_QUERYENDSESSION 0x0011
+#define WM_ENDSESSION 0x0016
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_USER 0x0400
+
+#define DWLP_MSGRESULT 0
 
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
@@ -169,6 +194,11 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
                             LPDWORD returned, LPOVERLAPPED overlapped);
 
 DWORD WINAPI GetTempPathA(DWORD length, LPSTR buffer);
+DWORD WINAPI GetTempPathW(DWORD length, LPWSTR buffer);
+DWORD WINAPI GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD length);
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideLength, LPSTR text, int size,
+                               LPCCH defaultChar, LPBOOL usedDefaultChar);
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH text, int length, LPWSTR wide, int size);
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info);
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
                             DWORD size, void *arguments);
@@ -177,6 +207,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t stackSize, LPT
                            LPVOID parameter, DWORD flags, LPDWORD threadId);
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 HANDLE WINAPI GetCurrentThread(void);
+DWORD WINAPI GetTickCount(void);
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
 
 LPVOID WINAPI VirtualAlloc(LPVOID address, size_t size, DWORD allocationType, DWORD protect);
@@ -190,6 +221,10 @@ BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI ShowWindow(HWND window, int command);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds,
+                                       DWORD wakeMask);
+BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,202 @@
+// The end of the Windows session, idle and during a copy.
+#include "TestSupport.h"
+
+#include "dialog/CreatorDlg.h"
+#include "dialog/RunState.h"
+#include "resource.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+static const std::vector<int> CONTROLS = {IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE};
+
+// A point where the writer waits until the test lets it go on.
+class Gate
+{
+  public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void AwaitArrival()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return reached_; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, open_ = false;
+};
+
+class SessionTest : public FakeWin32Test
+{
+  public:
+    void ResetPlatform() override
+    {
+        FakeWin32Test::ResetPlatform();
+        dialog_ = fake::CreateDialogWindow(CONTROLS);
+        WriteBytes(TempFile("FloppyImage.gzp"), PackedImage());
+        WriteBytes(TempFile("FloppyImage.dim"), RawImage());
+    }
+
+    void TearDown() override
+    {
+        gate_->Open();
+        WaitForWriterThread();
+        FakeWin32Test::TearDown();
+    }
+
+    INT_PTR Send(UINT message, WPARAM wParam = 0) { return CreatorDlgProc(dialog_, message, wParam, 0); }
+    void Press() { Send(WM_COMMAND, IDC_ACTION); }
+
+    // START, and the writer waits in its box about the missing drive.
+    void StartIntoABox()
+    {
+        fake::SetDrivePresent(false);
+        std::shared_ptr<Gate> gate = gate_;
+        fake::SetBoxHandler([gate](const fake::Box &) {
+            gate->Pass();
+            return IDABORT;
+        });
+        Press();
+        gate_->AwaitArrival();
+    }
+
+    // START, and the writer waits inside the write of its first chunk.
+    void StartIntoAWrite()
+    {
+        std::shared_ptr<Gate> gate = gate_;
+        fake::SetFaultHook([gate](const std::string &name) {
+            if (name == "WriteFile")
+                gate->Pass();
+            return fake::Fault();
+        });
+        Press();
+        gate_->AwaitArrival();
+    }
+
+    // START with no image: the writer shows its box and ends.
+    void StartAndLetTheWriterEnd()
+    {
+        std::remove(TempFile("FloppyImage.dim").c_str());
+        Press();
+        for (int i = 0; i < 500 && fake::RunningThreads() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, fake::RunningThreads());
+        ASSERT_EQ(STATE_WRITING, g_dialogState) << "the button still reads STOP";
+    }
+
+    HWND dialog_ = nullptr;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+struct QueryCase {
+    const char *name;
+    std::function<void(SessionTest &)> arrange;
+    LONG_PTR answer;
+};
+
+void PrintTo(const QueryCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class QueryEndSessionTest : public SessionTest, public ::testing::WithParamInterface<QueryCase>
+{
+};
+
+TEST_P(QueryEndSessionTest, RefusesOnlyWhileTheWriterRuns)
+{
+    GetParam().arrange(*this);
+
+    EXPECT_EQ(TRUE, Send(WM_QUERYENDSESSION)) << "the answer goes through DWLP_MSGRESULT";
+    EXPECT_EQ(GetParam().answer, fake::MessageResult(dialog_));
+    EXPECT_FALSE(fake::DialogEnded(dialog_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueryEndSessionTest,
+    ::testing::Values(QueryCase{"Idle", [](SessionTest &) {}, TRUE},
+                      QueryCase{"WriterWaitsInABox", [](SessionTest &t) { t.StartIntoABox(); }, FALSE},
+                      QueryCase{"WriterWrites", [](SessionTest &t) { t.StartIntoAWrite(); }, FALSE},
+                      // STOP takes effect at the end of the chunk: until then the copy runs.
+                      QueryCase{"AfterStopDuringAChunk",
+                                [](SessionTest &t) {
+                                    t.StartIntoAWrite();
+                                    t.Press();
+                                },
+                                FALSE},
+                      QueryCase{"WriterHasEnded", [](SessionTest &t) { t.StartAndLetTheWriterEnd(); }, TRUE}),
+    [](const ::testing::TestParamInfo<QueryCase> &info) { return info.param.name; });
+
+TEST_F(SessionTest, EndOfTheSessionWhileIdleRemovesBothFiles)
+{
+    EXPECT_EQ(FALSE, Send(WM_ENDSESSION, TRUE));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SessionTest, SessionThatGoesOnKeepsTheFilesAndTheCopy)
+{
+    StartIntoAWrite();
+    EXPECT_EQ(FALSE, Send(WM_ENDSESSION, FALSE));
+    EXPECT_EQ(0, g_cancelRequested);
+    EXPECT_EQ((std::vector<std::string>{"FloppyImage.dim", "FloppyImage.gzp"}), TempFiles());
+    gate_->Open();
+    WaitForWriterThread();
+    EXPECT_EQ(RawImage(), fake::Floppy()) << "the copy ran to its end";
+}
+
+TEST_F(SessionTest, EndOfTheSessionDuringACopyStopsTheWriterThenRemovesBothFiles)
+{
+    // The writer is in its third chunk's write when the session ends; it
+    // goes on only once the dialog has asked it to stop.
+    fake::SetFaultHook([](const std::string &name) {
+        if (name == "WriteFile" && fake::CallsStartingWith("WriteFile").size() == 3)
+            while (g_cancelRequested == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return fake::Fault();
+    });
+    Press();
+    for (int i = 0; i < 500 && fake::CallsStartingWith("WriteFile").size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(FALSE, Send(WM_ENDSESSION, TRUE));
+
+    EXPECT_EQ(0, fake::RunningThreads()) << "the writer had ended before the files went";
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(3u, fake::CallsStartingWith("WriteFile").size()) << "the chunk in progress, then nothing";
+    EXPECT_EQ("Operation cancelled.", fake::WindowText(GetDlgItem(dialog_, IDC_STATUS)));
+    EXPECT_EQ(std::vector<std::string>{"thread"}, fake::OpenHandleNames())
+        << "the image and the drive are closed";
+}
+
+TEST_F(SessionTest, EndOfTheSessionGivesUpAWriterThatWaitsInABox)
+{
+    StartIntoABox();
+
+    EXPECT_EQ(FALSE, Send(WM_ENDSESSION, TRUE));
+
+    EXPECT_EQ(1, fake::RunningThreads()) << "the handler came back without the writer";
+    EXPECT_EQ(std::vector<std::string>{"FloppyImage.dim"}, TempFiles())
+        << "the packed image goes; the raw one is held open by the writer";
+    EXPECT_EQ(1, g_cancelRequested);
+    gate_->Open();
+    WaitForWriterThread();
+    EXPECT_TRUE(fake::Floppy() == std::vector<uint8_t>(fake::FLOPPY_BYTES, 0)) << "nothing was written";
+}

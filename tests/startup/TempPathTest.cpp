@@ -1,0 +1,130 @@
+// A temporary directory whose name lies outside the ANSI code page.
+#include "TestSupport.h"
+
+#include "dialog/CreatorDlg.h"
+#include "resource.h"
+#include "startup/Helpers.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
+
+static const std::u16string CYRILLIC_TEMP = u"C:\\Users\\\u041a\u0430\u0442\u044f\\AppData\\Local\\Temp\\";
+static const std::u16string CYRILLIC_SHORT = u"C:\\Users\\3D4F~1\\AppData\\Local\\Temp\\";
+
+struct OutsideCodePage {
+    const char *name;
+    DWORD platform;
+    std::string ansi;         // GetTempPathA's text, when no wide one is given
+    std::u16string wide;      // GetTempPathW's text
+    std::u16string shortForm; // what GetShortPathNameW gives for it
+    const char *failingCall;  // fails with ERROR_ACCESS_DENIED
+    std::string expected;     // the path built, "" when refused
+    bool asksTheWideFunctions;
+};
+
+void PrintTo(const OutsideCodePage &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ShortTempPathTest : public FakeWin32Test, public ::testing::WithParamInterface<OutsideCodePage>
+{
+};
+
+TEST_P(ShortTempPathTest, TakesTheShortFormOnlyWhenItIsPlainAnsi)
+{
+    const OutsideCodePage &c = GetParam();
+    fake::SetPlatform(c.platform);
+    if (!c.ansi.empty())
+        fake::SetTempPath(c.ansi);
+    if (!c.wide.empty())
+        fake::SetWideTempPath(c.wide);
+    if (!c.shortForm.empty())
+        fake::SetShortPath(c.wide, c.shortForm);
+    if (c.failingCall)
+        fake::FailCall(c.failingCall, 0, ERROR_ACCESS_DENIED);
+    std::vector<char> path(MAX_PATH, 'x');
+    SetLastError(NO_ERROR);
+
+    BOOL made = MakeTempPath(path.data(), "FloppyImage.dim");
+
+    if (c.expected.empty()) {
+        EXPECT_FALSE(made);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError());
+        EXPECT_EQ('\0', path[0]) << "nothing is built from a name with '?' in it";
+    } else {
+        EXPECT_TRUE(made);
+        EXPECT_EQ(c.expected, path.data());
+    }
+    EXPECT_EQ(c.asksTheWideFunctions, !fake::CallsStartingWith("GetTempPathW").empty());
+    if (c.asksTheWideFunctions && !c.failingCall) {
+        EXPECT_EQ(1u, fake::CallsStartingWith("GetShortPathNameW").size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortTempPathTest,
+    ::testing::Values(
+        OutsideCodePage{"ShortFormInAnsi", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT, nullptr,
+                        "C:\\Users\\3D4F~1\\AppData\\Local\\Temp\\FloppyImage.dim", true},
+        // A volume without short names gives the long name back.
+        OutsideCodePage{"NoShortForm", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, u"", nullptr, "", true},
+        // Best fit turns U+0100 into 'A' without a default character: only
+        // the conversion back shows that the name is another one.
+        OutsideCodePage{"ShortFormWithALookAlike", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP,
+                        u"C:\\Users\\\u0100BC~1\\", nullptr, "", true},
+        OutsideCodePage{"ShortFormCannotBeHad", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT,
+                        "GetShortPathNameW", "", true},
+        OutsideCodePage{"WidePathCannotBeHad", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT,
+                        "GetTempPathW", "", true},
+        OutsideCodePage{"ShortFormDoesNotFit", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP,
+                        u"C:\\" + std::u16string(MAX_PATH, u'd') + u"\\", nullptr, "", true},
+        // The Windows 95 family is left as it was, and its stubs are never called.
+        OutsideCodePage{"Windows95FamilyUnchanged", VER_PLATFORM_WIN32_WINDOWS, "C:\\WINDOWS\\TEMP\\??\\",
+                        u"", u"", nullptr, "C:\\WINDOWS\\TEMP\\??\\FloppyImage.dim", false},
+        OutsideCodePage{"AnsiNameNeedsNothingElse", VER_PLATFORM_WIN32_NT, "C:\\TEMP\\", u"", u"", nullptr,
+                        "C:\\TEMP\\FloppyImage.dim", false}),
+    [](const ::testing::TestParamInfo<OutsideCodePage> &info) { return info.param.name; });
+
+class OutsideCodePageRunTest : public FakeWin32Test
+{
+  protected:
+    void SetUp() override
+    {
+        FakeWin32Test::SetUp();
+        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, PackedImage());
+        // The long name lies beside the short one, which is the folder that
+        // the fake's files use.
+        wide_ = fake::FromAnsi(root_) + u"/\u041a\u0430\u0442\u044f\\";
+        fake::SetWideTempPath(wide_);
+    }
+
+    std::u16string wide_;
+};
+
+TEST_F(OutsideCodePageRunTest, StartsCopiesAndCleansUpThroughTheShortForm)
+{
+    fake::SetShortPath(wide_, fake::FromAnsi(tempDir_));
+    fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                          [this](HWND dialog, DLGPROC proc) {
+                              EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+                              proc(dialog, WM_COMMAND, IDC_ACTION, 0); // START
+                              WaitForWriterThread();
+                              proc(dialog, WM_COMMAND, IDC_ACTION, 0); // CLOSE
+                          });
+
+    EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_EQ(RawImage(), fake::Floppy()) << "the writer found the image in the short folder";
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(OutsideCodePageRunTest, WithoutAShortFormStopsBeforeAnyFile)
+{
+    EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(fake::SystemText(ERROR_INVALID_NAME), fake::Boxes()[0].text);
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+    EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
+}
