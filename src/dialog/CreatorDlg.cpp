@@ -40,8 +40,10 @@ static void StartWriting(HWND dialog)
 
     DWORD threadId = 0;
     g_writerThread = CreateThread(NULL, 0xFFFF, WriterThreadProc, dialog, 0, &threadId);
-    if (g_writerThread == NULL)
+    if (g_writerThread == NULL) {
         ShowErrorBox(GetLastError(), MB_OK);
+        ShowCopyEnded(dialog, CANCELLED_TEXT, FALSE);
+    }
 }
 
 static void StopWriting(HWND dialog)

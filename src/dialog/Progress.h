@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#define CANCELLED_TEXT "Operation cancelled."
+
 // A chunk is done: the title and the bar show percent.
 void ShowChunkDone(HWND dialog, LONG percent);
 

@@ -37,7 +37,7 @@ static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD si
 // Unpacks the image, runs the dialog and cleans up; the process's exit code.
 static int RunCreator(HINSTANCE instance)
 {
-    HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), "DIM");
+    HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), IMAGE_RESOURCE_TYPE);
     if (found == NULL)
         return FailStartup(GetLastError());
     DWORD size = SizeofResource(instance, found);

@@ -6,12 +6,12 @@
 #include "../dialog/Progress.h"
 #include "../dialog/RunState.h"
 #include "../startup/Helpers.h"
+#include "../startup/ImageCheck.h"
 #include "FloppyDevice.h"
 
 #define CHUNK_SIZE 32768
 
 #define SUCCESS_TEXT "Bootable Floppy Disk has been successfully created."
-#define CANCELLED_TEXT "Operation cancelled."
 #define IGNORED_TEXT "Finished with %ld ignored error(s); the floppy disk may not be bootable."
 #define LARGEST_IMAGE 0x7FFFFFFFu
 #define MISMATCH_TEXT                                                                                        \
@@ -156,6 +156,13 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         ShowErrorBox(GetLastError(), MB_OK);
         return 0;
     }
+    // Held open without sharing from here on, the file can no longer change:
+    // only the image that the program carries goes onto the floppy.
+    DWORD total = QueryImageSize(image);
+    if (total == 0 || !CheckImageFile(image, total)) {
+        CloseHandle(image);
+        return 0;
+    }
 
     // Going on without a drive makes every write fail with its own box.
     HANDLE device = OpenFloppyDevice();
@@ -167,8 +174,7 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         return 0;
     }
 
-    DWORD total = QueryImageSize(image);
-    if (total == 0 || !CheckDisk(device, &ignoredFailures)) {
+    if (!CheckDisk(device, &ignoredFailures)) {
         CloseHandle(image);
         CloseFloppyDevice(device);
         return 0;
@@ -225,14 +231,20 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
 
 DWORD WINAPI WriterThreadProc(LPVOID parameter)
 {
+    HWND dialog = (HWND)parameter;
+    DWORD result = 0;
     // The chunk and its read-back: page-aligned, as unbuffered transfers
     // need, and off the thread's 64 KiB stack.
     BYTE *buffers = (BYTE *)VirtualAlloc(NULL, 2 * CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (buffers == NULL) {
         ShowErrorBox(GetLastError(), MB_OK);
-        return 0;
+    } else {
+        result = CopyImage(dialog, buffers, buffers + CHUNK_SIZE);
+        VirtualFree(buffers, 0, MEM_RELEASE);
     }
-    DWORD result = CopyImage((HWND)parameter, buffers, buffers + CHUNK_SIZE);
-    VirtualFree(buffers, 0, MEM_RELEASE);
+    // Ended before the first chunk: the box has told why, and nothing is in
+    // progress any more. The button stays STOP, as after an Abort.
+    if (result == 0)
+        ShowCopyEnded(dialog, CANCELLED_TEXT, FALSE);
     return result;
 }

@@ -53,6 +53,7 @@ class SessionTest : public FakeWin32Test
         dialog_ = fake::CreateDialogWindow(CONTROLS);
         WriteBytes(TempFile("FloppyImage.gzp"), PackedImage());
         WriteBytes(TempFile("FloppyImage.dim"), RawImage());
+        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, PackedImage());
     }
 
     void TearDown() override

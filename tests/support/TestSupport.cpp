@@ -35,6 +35,27 @@ const std::vector<uint8_t> &PackedImage()
     return bytes;
 }
 
+uint32_t Crc32(const std::vector<uint8_t> &bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)
+{
+    std::vector<uint8_t> member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 2, 0};
+    uint32_t fields[] = {Crc32(image), static_cast<uint32_t>(image.size())};
+    for (uint32_t field : fields)
+        for (int shift = 0; shift < 32; shift += 8)
+            member.push_back(static_cast<uint8_t>(field >> shift));
+    return member;
+}
+
 void FakeWin32Test::SetUp()
 {
     char pattern[] = "/tmp/quorvel-test-XXXXXX";

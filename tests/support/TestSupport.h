@@ -17,6 +17,13 @@ bool FileExists(const std::string &path);
 const std::vector<uint8_t> &RawImage();
 const std::vector<uint8_t> &PackedImage();
 
+// CRC-32 as gzip keeps it (reflected, polynomial 0xEDB88320), written here
+// on its own so that the program's use of the library is checked against it.
+uint32_t Crc32(const std::vector<uint8_t> &bytes);
+// A gzip member's header and trailer for image, with no data between them:
+// all that the writer looks at in the embedded resource.
+std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image);
+
 // A fresh fake platform and a private temporary directory for each test.
 class FakeWin32Test : public ::testing::Test
 {

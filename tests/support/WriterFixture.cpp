@@ -3,6 +3,7 @@
 #include "writer/WriterThread.h"
 
 #include <algorithm>
+#include <cstdio>
 
 std::vector<uint8_t> PatternImage(size_t size)
 {
@@ -13,6 +14,8 @@ std::vector<uint8_t> PatternImage(size_t size)
 }
 
 const char TITLE[] = "Quorvel(c) Bootable Floppy Creator";
+
+const std::vector<std::string> EARLY_END = {std::string("1002 C ") + CANCELLED, std::string("0 C ") + TITLE};
 
 std::string FamilyName(DWORD platform)
 {
@@ -35,6 +38,8 @@ void WriterFixture::UseImage(const std::vector<uint8_t> &image)
 {
     image_ = image;
     WriteBytes(TempFile(RAW_IMAGE_FILE), image_);
+    // The program carries this image: the writer's check lets it through.
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, MemberFrameFor(image_));
 }
 
 DWORD WriterFixture::RunWriter()
@@ -86,6 +91,17 @@ std::vector<fake::Message> WriterFixture::MessagesTo(int control) const
         if (message.target == control)
             found.push_back(message);
     return found;
+}
+
+std::vector<std::string> WriterFixture::MessageLines() const
+{
+    std::vector<std::string> lines;
+    char head[32];
+    for (const fake::Message &message : fake::Messages()) {
+        std::snprintf(head, sizeof(head), "%d %X ", message.target, message.message);
+        lines.push_back(head + message.text);
+    }
+    return lines;
 }
 
 std::vector<std::string> WriterFixture::Titles() const

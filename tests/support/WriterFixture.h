@@ -24,6 +24,9 @@ inline const std::vector<int> FULL_IMAGE_PERCENTS = {
     51, 53, 55, 57, 60, 62, 64, 66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
 
 extern const char TITLE[];
+// What a run that ended before its first chunk sends: the status and the
+// title, as after a cancelled copy. The button is left at STOP.
+extern const std::vector<std::string> EARLY_END;
 
 class WriterFixture : public FakeWin32Test
 {
@@ -43,6 +46,8 @@ class WriterFixture : public FakeWin32Test
     std::vector<std::string> Titles() const;
     std::vector<int> BarPositions() const;
     std::vector<fake::Message> MessagesTo(int control) const;
+    // Every message sent, as "control message text", e.g. "1002 C Operation cancelled.".
+    std::vector<std::string> MessageLines() const;
     std::string Status() const;
     std::string ButtonText() const;
     // The floppy's bytes of chunk k.

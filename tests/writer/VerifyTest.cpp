@@ -215,7 +215,7 @@ TEST_P(VerifyFamilyTest, BuffersThatCannotBeHadShowOneOkBox)
     EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
     EXPECT_EQ(fake::SystemText(ERROR_NOT_ENOUGH_MEMORY), fake::Boxes()[0].text);
     EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
-    EXPECT_TRUE(fake::Messages().empty());
+    EXPECT_EQ(EARLY_END, MessageLines());
 }
 
 TEST_F(WriterFixture, Windows95VolumeIsLockedBeforeTheFirstChunkAndUnlockedBeforeClosing)
@@ -298,8 +298,8 @@ TEST_P(DiskCheckTest, BeforeTheFirstChunk)
     }
     EXPECT_EQ(c.geometryQueries, fake::CallsStartingWith("DeviceIoControl \\\\.\\A: 70000").size());
     if (c.status == nullptr) {
-        // Like Abort at the drive's open: nothing written, nothing sent.
-        EXPECT_TRUE(fake::Messages().empty());
+        // Like Abort at the drive's open: nothing written, the cancelled status.
+        EXPECT_EQ(EARLY_END, MessageLines());
         EXPECT_EQ(0u, WriteCount());
         EXPECT_TRUE(fake::Floppy() == std::vector<uint8_t>(fake::FLOPPY_BYTES, EARLIER));
         EXPECT_EQ(STATE_WRITING, g_dialogState);

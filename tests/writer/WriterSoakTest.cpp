@@ -12,9 +12,10 @@
 namespace
 {
 
-const char *const FAULTABLE[] = {"CreateFileA",     "ReadFile",        "WriteFile",        "GetFileSize",
-                                 "SetFilePointer",  "DeviceIoControl", "MessageBoxA",      "GetTempPathA",
-                                 fake::READ_VOLUME, fake::VWIN32_READ, fake::VWIN32_IOCTL, "VirtualAlloc"};
+const char *const FAULTABLE[] = {"CreateFileA",        "ReadFile",        "WriteFile",        "GetFileSize",
+                                 "SetFilePointer",     "DeviceIoControl", "MessageBoxA",      "GetTempPathA",
+                                 fake::READ_VOLUME,    fake::VWIN32_READ, fake::VWIN32_IOCTL, "VirtualAlloc",
+                                 "CreateFileMappingA", "MapViewOfFile"};
 
 bool ReachesTheDisk(const std::string &name)
 {
@@ -44,6 +45,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         // A light reset: the image file stays, the rest starts afresh.
         fake::Reset();
         fake::SetTempPath(tempDir_);
+        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, MemberFrameFor(image));
         fake::SetPlatform(random() % 2 ? VER_PLATFORM_WIN32_NT : VER_PLATFORM_WIN32_WINDOWS);
         fake::FillFloppy(EARLIER);
         dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE});
@@ -123,9 +125,9 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
 
         std::string status = Status();
         if (result == 0) {
-            // Ended before the copy: nothing reaches the dialog.
+            // Ended before the copy: the cancelled status and the title only.
             ++early;
-            ASSERT_TRUE(fake::Messages().empty());
+            ASSERT_EQ(EARLY_END, MessageLines());
             ASSERT_TRUE(okBox || aborted);
         } else if (aborted || stopped) {
             ++cancels;

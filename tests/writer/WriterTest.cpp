@@ -84,7 +84,7 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
         EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << (i % 2 ? "read-back " : "write ") << i / 2;
 }
 
-TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxAndSendsNothing)
+TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxThenTheCancelledStatus)
 {
     std::remove(TempFile(RAW_IMAGE_FILE).c_str());
     EXPECT_EQ(0u, RunWriter());
@@ -92,7 +92,7 @@ TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxAndSendsNothing)
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(fake::SystemText(ERROR_FILE_NOT_FOUND), boxes[0].text);
-    EXPECT_TRUE(fake::Messages().empty());
+    EXPECT_EQ(EARLY_END, MessageLines());
     EXPECT_EQ(1u, fake::CallsStartingWith("CreateFileA").size()) << "the drive is not opened";
     EXPECT_EQ(STATE_WRITING, g_dialogState);
 }
@@ -105,7 +105,7 @@ TEST_P(WriterTest, TemporaryPathTooLongIsLikeAnImageThatCannotBeOpened)
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     EXPECT_EQ(fake::SystemText(ERROR_BUFFER_OVERFLOW), boxes[0].text);
-    EXPECT_TRUE(fake::Messages().empty());
+    EXPECT_EQ(EARLY_END, MessageLines());
     EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
 }
 
@@ -122,13 +122,13 @@ TEST_P(WriterTest, RetryAtAFailedOpenUsesTheDriveOnceItIsThere)
     EXPECT_EQ(SUCCESS, Status());
 }
 
-TEST_P(WriterTest, AbortAtAFailedOpenClosesTheImageAndSendsNothing)
+TEST_P(WriterTest, AbortAtAFailedOpenClosesTheImageAndShowsTheCancelledStatus)
 {
     fake::FailCall("CreateFileA", 2, ERROR_NOT_READY);
     fake::QueueAnswers({IDABORT});
     EXPECT_EQ(0u, RunWriter());
     EXPECT_EQ(1u, AriBoxes().size());
-    EXPECT_TRUE(fake::Messages().empty());
+    EXPECT_EQ(EARLY_END, MessageLines());
     EXPECT_EQ(0, fake::OpenHandleCount());
     EXPECT_EQ(1u, fake::CallsStartingWith("CloseHandle " + TempFile(RAW_IMAGE_FILE)).size());
     EXPECT_EQ(STATE_WRITING, g_dialogState);
@@ -381,7 +381,7 @@ TEST_P(WriterTest, ImageSizesThatCannotBeCopiedAreRefused)
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
         EXPECT_EQ(fake::SystemText(c.shown), boxes[0].text);
-        EXPECT_TRUE(fake::Messages().empty());
+        EXPECT_EQ(EARLY_END, MessageLines());
         EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty());
         EXPECT_EQ(0, fake::OpenHandleCount());
     }

@@ -21,7 +21,7 @@ struct ThreadState {
 };
 
 struct FakeHandle {
-    enum Kind { File, Volume, Vwin32, Thread, Mutex } kind = File;
+    enum Kind { File, Volume, Vwin32, Thread, Mutex, Mapping } kind = File;
     std::string name;
     int fd = -1;
     DWORD access = 0;
@@ -59,6 +59,7 @@ struct State {
 
     std::map<std::string, int> mutexes; // open handles by name
     std::map<void *, size_t> allocations;
+    std::map<const void *, size_t> views; // from MapViewOfFile
 
     std::vector<int> answers;
     std::function<int(const Box &)> boxHandler;

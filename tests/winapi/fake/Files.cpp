@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ void ResetFiles()
     for (const auto &block : S().allocations)
         std::free(block.first);
     S().allocations.clear();
+    for (const auto &view : S().views)
+        munmap(const_cast<void *>(view.first), view.second);
+    S().views.clear();
 }
 
 void SetDiskGeometry(const DiskGeometry &geometry)
@@ -605,4 +609,71 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
     }
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+}
+
+// A read-only mapping of a whole file, as the program asks for one.
+extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                                            DWORD sizeHigh, DWORD sizeLow, LPCSTR name)
+{
+    Log("CreateFileMappingA " + NameOf(file) + " " + Hex(protect) + " " + std::to_string(sizeHigh) + " " +
+        std::to_string(sizeLow) + (security ? " security" : "") + (name ? " named" : ""));
+    Fault fault = Decide("CreateFileMappingA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    if (!handle || handle->kind != FakeHandle::File || !(handle->access & GENERIC_READ)) {
+        SetLastError(handle ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (protect != PAGE_READONLY || sizeHigh != 0 || sizeLow != 0 || name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return AddHandle(
+        NewHandle(FakeHandle::Mapping, "mapping of " + handle->name, dup(handle->fd), GENERIC_READ, 0));
+}
+
+extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                                       size_t bytes)
+{
+    Log("MapViewOfFile " + NameOf(mapping) + " " + Hex(access) + " " + std::to_string(offsetHigh) + " " +
+        std::to_string(offsetLow) + " " + std::to_string(bytes));
+    Fault fault = Decide("MapViewOfFile");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return nullptr;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(mapping);
+    struct stat info;
+    if (!handle || handle->kind != FakeHandle::Mapping || access != FILE_MAP_READ || offsetHigh != 0 ||
+        offsetLow != 0 || fstat(handle->fd, &info) != 0 || bytes > static_cast<size_t>(info.st_size)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    size_t length = bytes == 0 ? static_cast<size_t>(info.st_size) : bytes;
+    void *view = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, handle->fd, 0);
+    if (view == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    S().views[view] = length;
+    return view;
+}
+
+extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID view)
+{
+    Log("UnmapViewOfFile");
+    Lock lock(S().mutex);
+    auto found = S().views.find(view);
+    if (found == S().views.end()) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    munmap(const_cast<void *>(found->first), found->second);
+    S().views.erase(found);
+    return TRUE;
 }

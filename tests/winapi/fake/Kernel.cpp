@@ -146,6 +146,16 @@ void ResetKernel()
 
 using namespace fake;
 
+extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name)
+{
+    Log(std::string("GetModuleHandleA ") + (name ? name : "(process)"));
+    if (name) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return Module(0);
+}
+
 extern "C" HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
 {
     WORD id = static_cast<WORD>(reinterpret_cast<UINT_PTR>(name));

@@ -1,0 +1,132 @@
+// The raw image is checked against the embedded member's trailer before
+// anything is written: between start-up and START any process of the user
+// may have changed the file.
+#include "WriterFixture.h"
+
+#include <functional>
+
+static const char CHANGED[] =
+    "The floppy image in the temporary directory has been changed. Start the program again.";
+
+class ImageCheckTest : public WriterFixture
+{
+  protected:
+    // The file in the temporary directory, not the image the program carries.
+    void ReplaceFile(const std::vector<uint8_t> &bytes) { WriteBytes(TempFile("FloppyImage.dim"), bytes); }
+
+    void ExpectNothingWritten()
+    {
+        EXPECT_TRUE(fake::Floppy() == std::vector<uint8_t>(fake::FLOPPY_BYTES, EARLIER));
+        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA \\\\.\\").empty()) << "the drive is not opened";
+        EXPECT_EQ(EARLY_END, MessageLines());
+        EXPECT_EQ(STATE_WRITING, g_dialogState) << "the button stays STOP";
+        EXPECT_EQ(0, fake::OpenHandleCount());
+    }
+};
+
+struct Change {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> apply;
+};
+
+void PrintTo(const Change &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ChangedImageTest : public ImageCheckTest, public ::testing::WithParamInterface<Change>
+{
+};
+
+TEST_P(ChangedImageTest, ShowsTheBoxAndWritesNothing)
+{
+    std::vector<uint8_t> changed = image_;
+    GetParam().apply(changed);
+    ReplaceFile(changed);
+
+    EXPECT_EQ(0u, RunWriter());
+
+    std::vector<fake::Box> boxes = fake::Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(CHANGED, boxes[0].text);
+    EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+    ExpectNothingWritten();
+    EXPECT_EQ(changed, ReadBytes(TempFile("FloppyImage.dim"))) << "the file is left as it was found";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedImageTest,
+    ::testing::Values(Change{"TruncatedTo100000Bytes", [](std::vector<uint8_t> &b) { b.resize(100000); }},
+                      Change{"ReplacedByZeros", [](std::vector<uint8_t> &b) { b.assign(b.size(), 0); }},
+                      Change{"GrownToTwiceItsSize",
+                             [](std::vector<uint8_t> &b) { b.insert(b.end(), b.begin(), b.end()); }},
+                      Change{"OneByteInTheMiddle", [](std::vector<uint8_t> &b) { b[b.size() / 2] ^= 0x01; }},
+                      Change{"LastByte", [](std::vector<uint8_t> &b) { b.back() ^= 0x80; }},
+                      Change{"TwoChunksSwapped",
+                             [](std::vector<uint8_t> &b) {
+                                 std::swap_ranges(b.begin(), b.begin() + CHUNK, b.begin() + CHUNK);
+                             }}),
+    [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
+
+TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
+{
+    EXPECT_EQ(1u, RunWriter());
+    EXPECT_TRUE(fake::Floppy() == image_);
+
+    std::vector<std::string> calls = fake::Calls();
+    auto at = [&](const std::string &prefix) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(prefix, 0) == 0)
+                return i;
+        return calls.size();
+    };
+    size_t opened = at("CreateFileA " + TempFile("FloppyImage.dim") + " 80000000 0 ");
+    size_t mapped = at("CreateFileMappingA " + TempFile("FloppyImage.dim") + " 2 0 0");
+    size_t drive = at("CreateFileA \\\\.\\A:");
+    size_t closed = at("CloseHandle " + TempFile("FloppyImage.dim"));
+    ASSERT_LT(opened, calls.size()) << "read access, no sharing";
+    EXPECT_LT(opened, mapped);
+    EXPECT_LT(mapped, drive);
+    EXPECT_LT(at("MapViewOfFile"), drive);
+    EXPECT_GT(closed, at("WriteFile \\\\.\\A: 32768 at 1441792")) << "held until the last chunk is written";
+    EXPECT_EQ(1u, fake::CallsStartingWith("UnmapViewOfFile").size());
+}
+
+TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsMapped)
+{
+    ReplaceFile(PatternImage(fake::FLOPPY_BYTES - 512));
+    EXPECT_EQ(0u, RunWriter());
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(CHANGED, fake::Boxes()[0].text);
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
+}
+
+TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        DWORD shown;
+    } cases[] = {
+        {"mapping refused", [] { fake::FailCall("CreateFileMappingA", 1, ERROR_NOT_ENOUGH_MEMORY); },
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"view refused", [] { fake::FailCall("MapViewOfFile", 1, ERROR_ACCESS_DENIED); },
+         ERROR_ACCESS_DENIED},
+        {"resource gone", [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
+         ERROR_RESOURCE_NAME_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetPlatform();
+        c.arrange();
+
+        EXPECT_EQ(0u, RunWriter());
+
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(fake::SystemText(c.shown), boxes[0].text);
+        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+        ExpectNothingWritten();
+    }
+}
