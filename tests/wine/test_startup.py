@@ -77,7 +77,7 @@ class StartupTest(WineTestCase):
         self.assertIsNone(run.state()["dialog"])
         run.answer(bench.IDOK)
         self.assertEqual(1, run.wait_exit())
-        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], run.temp_files())
+        self.assertEqual([], run.temp_files(), "a failed unpacking leaves nothing behind")
 
     def test_unusable_temporary_directory_shows_the_system_text_and_exits_minus_one(self):
         missing = os.path.join(bench.WINE_DIR, "runs", "no-such-directory")

@@ -183,8 +183,14 @@ static std::string Launch(const std::string &arguments)
         return Error("usage: launch TEMPDIR|COMMAND");
     std::string temp = arguments.substr(0, bar);
     std::string command = arguments.substr(bar + 1);
-    SetEnvironmentVariableA("TMP", temp.c_str());
-    SetEnvironmentVariableA("TEMP", temp.c_str());
+    // The folder comes as UTF-8 and may hold characters outside the ANSI
+    // code page: set in wide form, the program's GetTempPathA sees it as
+    // Windows would.
+    std::vector<WCHAR> wide(temp.size() + 1);
+    if (!MultiByteToWideChar(CP_UTF8, 0, temp.c_str(), -1, wide.data(), (int)wide.size()))
+        return Error("MultiByteToWideChar");
+    SetEnvironmentVariableW(L"TMP", wide.data());
+    SetEnvironmentVariableW(L"TEMP", wide.data());
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
