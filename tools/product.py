@@ -33,6 +33,7 @@ IGNORED = "Finished with %ld ignored error(s); the floppy disk may not be bootab
 MISMATCH = "The data read back from the floppy disk differs from the data written. The disk may be damaged."
 OTHER_MEDIA = "The disk in drive A: is not a 1.44 MB floppy disk."
 FIXED_DISK = "Drive A: is a hard disk. Nothing has been written."
+CHANGED_IMAGE = "The floppy image in the temporary directory has been changed. Start the program again."
 UNPACK_FAILED = "Unknown error occured while unpacking disk image."
 ALREADY_RUNNING = "The Bootable Floppy Creator is already running."
 COMPLETED = "%d%% completed"

@@ -11,6 +11,9 @@
     "The floppy image in the temporary directory has been changed. Start the program again."
 // A gzip member ends with the CRC-32 and the length of its data, little-endian.
 #define GZIP_TRAILER_SIZE 8
+// Views of the allocation granularity of every Windows: the whole image is
+// never in memory at once.
+#define VIEW_SIZE 65536
 
 // The member's trailer in the program's own resource, which the module
 // keeps for its whole life.
@@ -51,22 +54,27 @@ BOOL CheckImageFile(HANDLE file, DWORD size)
     if (size != expected)
         return ShowChangedImage();
 
-    // The whole file at once, without a read of its own: the copy's reads
-    // stay as they were.
+    // Mapped, not read: the file's position and the copy's reads stay as
+    // they were.
     HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
     if (mapping == NULL)
         return FailCheck(GetLastError());
-    const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
-    if (view == NULL) {
-        DWORD error = GetLastError();
-        CloseHandle(mapping);
-        return FailCheck(error);
+    CryptoPP::CRC32 crc;
+    for (DWORD offset = 0; offset < size; offset += VIEW_SIZE) {
+        DWORD length = size - offset < VIEW_SIZE ? size - offset : VIEW_SIZE;
+        const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, length);
+        if (view == NULL) {
+            DWORD error = GetLastError();
+            CloseHandle(mapping);
+            return FailCheck(error);
+        }
+        crc.Update(view, length);
+        UnmapViewOfFile(view);
     }
+    CloseHandle(mapping);
     // Crypto++ gives the CRC-32 in the trailer's own byte order.
     BYTE digest[CryptoPP::CRC32::DIGESTSIZE];
-    CryptoPP::CRC32().CalculateDigest(digest, view, size);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
+    crc.Final(digest);
     if (memcmp(digest, trailer, sizeof(digest)) != 0)
         return ShowChangedImage();
     return TRUE;

@@ -42,8 +42,9 @@ def peak_memory_kib(program):
 
 
 def one_round(session, program, name, arguments="", drive="image"):
-    """Start-up until the dialog shows, START until the final status, and the
-    peak memory at the end, in seconds and KiB."""
+    """Start-up until the dialog shows, START until the final status, the
+    peak memory at the end and START until the first chunk's title, in
+    seconds and KiB."""
     run = bench.Run(session, name, program=program, drive=drive)
     try:
         begin = time.perf_counter()
@@ -52,13 +53,13 @@ def one_round(session, program, name, arguments="", drive="image"):
         start_up = time.perf_counter() - begin
         begin = time.perf_counter()
         run.click()
-        run.watch(600000)  # polls without pause until the status leaves the in-progress text
+        watched = run.watch(600000)  # polls without pause until the status leaves the in-progress text
         copy = time.perf_counter() - begin
         run.wait_for_status(bench.SUCCESS, timeout=10)
         memory = peak_memory_kib(program)
         run.click()
         run.wait_exit()
-        return start_up, copy, memory
+        return start_up, copy, memory, watched["first"] / 1000
     finally:
         run.finish()
 
@@ -95,7 +96,7 @@ def timed_drive(session, rounds):
             print("timed drive, round %d of %d: %s" % (round_ + 1, rounds, name), file=sys.stderr)
             drive = bench.SimulatedDrive(folder, timed=True)
             try:
-                _, copy, _ = one_round(session, program, "bench-timed", arguments, drive=drive.path)
+                _, copy, _, _ = one_round(session, program, "bench-timed", arguments, drive=drive.path)
                 results[name].append(copy)
                 logs[name] = drive.log()
             finally:
@@ -164,6 +165,8 @@ def report(args, product, reference, unpack):
          "   goal <= reference + 1.5 x unpacking = %.1f ms" % (start_goal * 1000))
     print("%-34s %s" % ("unpacking the member (in process)", spread(unpack, "ms", 1000)))
     line("copy, START to the final status", column(product, 1), column(reference, 1), "ms", 1000)
+    line("START to chunk 0's title", column(product, 3), column(reference, 3), "ms", 1000,
+         "   (the image's check, the drive's open and the disk check, chunk 0 written and read back)")
     own = [(p - r) / bench.CHUNKS for p, r in zip(column(product, 1), column(reference, 1))]
     print("%-34s %s   (the product's own work per chunk: image read, write, read-back, compare;"
           " goal <= 1 ms)" % ("copy beyond the reference, per chunk", spread(own, "ms", 1000)))

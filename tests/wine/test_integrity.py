@@ -4,10 +4,9 @@ import os
 import subprocess
 
 import bench
-from bench import CANCELLED, IDOK, SUCCESS, TITLE
+from bench import CANCELLED, CHANGED_IMAGE, IDC_ACTION, IDOK, STOP, SUCCESS, TITLE
 from wine_test import WineTestCase
 
-CHANGED = "The floppy image in the temporary directory has been changed. Start the program again."
 UNTOUCHED = b"\xF6" * bench.FLOPPY_BYTES
 
 
@@ -43,11 +42,11 @@ class ChangedImageTest(WineTestCase):
 
                 run.click()
                 box = run.wait_for_box()
-                self.assertErrorBox(box, CHANGED, [IDOK])
+                self.assertErrorBox(box, CHANGED_IMAGE, [IDOK])
                 run.answer(IDOK)
                 state = run.wait_for_status(CANCELLED, timeout=10)
                 self.assertEqual(TITLE, state["dialog"]["title"])
-                self.assertEqual("STOP", state["dialog"]["controls"]["1000"]["text"])
+                self.assertEqual(STOP, bench.control(state, IDC_ACTION)["text"])
                 self.assertEqual(UNTOUCHED, run.floppy_bytes(), "no chunk written")
 
                 run.click()  # STOP, then CLOSE

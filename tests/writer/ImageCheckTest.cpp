@@ -88,9 +88,10 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
     ASSERT_LT(opened, calls.size()) << "read access, no sharing";
     EXPECT_LT(opened, mapped);
     EXPECT_LT(mapped, drive);
-    EXPECT_LT(at("MapViewOfFile"), drive);
+    EXPECT_LT(at("UnmapViewOfFile"), drive);
     EXPECT_GT(closed, at("WriteFile \\\\.\\A: 32768 at 1441792")) << "held until the last chunk is written";
-    EXPECT_EQ(1u, fake::CallsStartingWith("UnmapViewOfFile").size());
+    EXPECT_EQ(23u, fake::CallsStartingWith("MapViewOfFile").size()) << "one view of 64 KiB at a time";
+    EXPECT_EQ(23u, fake::CallsStartingWith("UnmapViewOfFile").size());
 }
 
 TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsMapped)
@@ -113,6 +114,8 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
          ERROR_NOT_ENOUGH_MEMORY},
         {"view refused", [] { fake::FailCall("MapViewOfFile", 1, ERROR_ACCESS_DENIED); },
          ERROR_ACCESS_DENIED},
+        {"view refused midway", [] { fake::FailCall("MapViewOfFile", 5, ERROR_NOT_ENOUGH_MEMORY); },
+         ERROR_NOT_ENOUGH_MEMORY},
         {"resource gone", [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
          ERROR_RESOURCE_NAME_NOT_FOUND},
     };

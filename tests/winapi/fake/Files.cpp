@@ -649,13 +649,15 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD access, DWORD offse
     Lock lock(S().mutex);
     FakeHandle *handle = Find(mapping);
     struct stat info;
+    // Offsets in whole units of the allocation granularity, as on Windows.
     if (!handle || handle->kind != FakeHandle::Mapping || access != FILE_MAP_READ || offsetHigh != 0 ||
-        offsetLow != 0 || fstat(handle->fd, &info) != 0 || bytes > static_cast<size_t>(info.st_size)) {
+        offsetLow % 65536 != 0 || fstat(handle->fd, &info) != 0 ||
+        offsetLow + bytes > static_cast<size_t>(info.st_size)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    size_t length = bytes == 0 ? static_cast<size_t>(info.st_size) : bytes;
-    void *view = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, handle->fd, 0);
+    size_t length = bytes == 0 ? static_cast<size_t>(info.st_size) - offsetLow : bytes;
+    void *view = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, handle->fd, offsetLow);
     if (view == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -262,6 +262,7 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
     std::vector<long> positions;
     DWORD start = GetTickCount();
     std::string reason = "timeout";
+    long first = -1; // ms until the first chunk's title
     bool begun = false;
     long polls = 0;
     while (GetTickCount() - start < milliseconds) {
@@ -269,6 +270,8 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
         std::string title = TextOf(dialog);
         if (titles.empty() || titles.back() != title)
             titles.push_back(title);
+        if (first < 0 && PercentOf(title) >= 0)
+            first = (long)(GetTickCount() - start);
         DWORD_PTR pos = 0;
         SendMessageTimeoutA(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
         if (positions.empty() || positions.back() != (long)pos)
@@ -289,8 +292,8 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
             break;
         }
     }
-    std::string json =
-        "{\"reason\":" + Quote(reason) + ",\"polls\":" + std::to_string(polls) + ",\"titles\":[";
+    std::string json = "{\"reason\":" + Quote(reason) + ",\"polls\":" + std::to_string(polls) +
+                       ",\"first\":" + std::to_string(first) + ",\"titles\":[";
     for (size_t i = 0; i < titles.size(); ++i)
         json += (i ? "," : "") + Quote(titles[i]);
     json += "],\"positions\":[";
