@@ -2,8 +2,8 @@
 import os
 
 import bench
-from bench import (CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT, IDC_ACTION, IDC_STATUS,
-                   IDIGNORE, IDRETRY, MISMATCH, PERCENTS, STOP, SUCCESS, TITLE, WRITING, control)
+from bench import (CANCELLED, CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT, IDC_ACTION,
+                   IDC_STATUS, IDIGNORE, IDRETRY, MISMATCH, PERCENTS, STOP, SUCCESS, TITLE, WRITING, control)
 from wine_test import WineTestCase
 
 ARI = [IDABORT, IDRETRY, IDIGNORE]
@@ -104,10 +104,8 @@ class SimulatedDriveTest(WineTestCase):
         # Wine turns the kernel's EROFS into access denied; see floppysim.py.
         self.assertErrorBox(box, self.system_text(run, ERROR_ACCESS_DENIED), ARI)
         run.answer(IDABORT)
-        run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
-        controls = bench.controls(run.state())
+        controls = bench.controls(run.wait_for_status(CANCELLED, timeout=10))
         self.assertEqual(STOP, controls[IDC_ACTION]["text"])
-        self.assertEqual(WRITING, controls[IDC_STATUS]["text"])
         self.assertEqual(TITLE, self.title(run))
         run.click()
         run.wait_for(lambda s: control(s, IDC_ACTION)["text"] == CLOSE, 10, CLOSE)
