@@ -169,7 +169,7 @@ TEST_F(SessionTest, EndOfTheSessionDuringACopyStopsTheWriterThenRemovesBothFiles
     // goes on only once the dialog has asked it to stop.
     fake::SetFaultHook([](const std::string &name) {
         if (name == "WriteFile" && fake::CallsStartingWith("WriteFile").size() == 3)
-            while (g_cancelRequested == 0)
+            for (int i = 0; i < 10000 && g_cancelRequested == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return fake::Fault();
     });
