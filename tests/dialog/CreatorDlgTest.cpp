@@ -127,6 +127,7 @@ TEST_F(CreatorDlgTest, StopTurnsTheButtonIntoCloseAndRequestsCancellation)
 {
     Start();
     size_t before = fake::Messages().size();
+    std::string status = fake::WindowText(Control(IDC_STATUS));
     g_dialogState = STATE_WRITING; // the writer is busy copying
 
     EXPECT_EQ(TRUE, Press());
@@ -139,7 +140,7 @@ TEST_F(CreatorDlgTest, StopTurnsTheButtonIntoCloseAndRequestsCancellation)
     ASSERT_EQ(before + 1, messages.size()) << "nothing else changes at once";
     EXPECT_EQ(IDC_ACTION, messages.back().target);
     EXPECT_EQ(1u, fake::ThreadStarts().size()) << "no second writer";
-    EXPECT_EQ(WRITING, fake::WindowText(Control(IDC_STATUS)));
+    EXPECT_EQ(status, fake::WindowText(Control(IDC_STATUS)));
     EXPECT_TRUE(fake::IsVisible(Control(IDC_PROGRESS)));
     EXPECT_FALSE(fake::DialogEnded(dialog_));
 }

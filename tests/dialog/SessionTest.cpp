@@ -1,4 +1,5 @@
 // The end of the Windows session, idle and during a copy.
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "dialog/CreatorDlg.h"
@@ -51,9 +52,9 @@ class SessionTest : public FakeWin32Test
     {
         FakeWin32Test::ResetPlatform();
         dialog_ = fake::CreateDialogWindow(CONTROLS);
-        WriteBytes(TempFile("FloppyImage.gzp"), PackedImage());
-        WriteBytes(TempFile("FloppyImage.dim"), RawImage());
-        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, PackedImage());
+        WriteBytes(TempFile(PACKED_IMAGE_FILE), PackedImage());
+        WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
     }
 
     void TearDown() override
@@ -95,7 +96,7 @@ class SessionTest : public FakeWin32Test
     // START with no image: the writer shows its box and ends.
     void StartAndLetTheWriterEnd()
     {
-        std::remove(TempFile("FloppyImage.dim").c_str());
+        std::remove(TempFile(RAW_IMAGE_FILE).c_str());
         Press();
         for (int i = 0; i < 500 && fake::RunningThreads() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -157,7 +158,7 @@ TEST_F(SessionTest, SessionThatGoesOnKeepsTheFilesAndTheCopy)
     StartIntoAWrite();
     EXPECT_EQ(FALSE, Send(WM_ENDSESSION, FALSE));
     EXPECT_EQ(0, g_cancelRequested);
-    EXPECT_EQ((std::vector<std::string>{"FloppyImage.dim", "FloppyImage.gzp"}), TempFiles());
+    EXPECT_EQ((std::vector<std::string>{RAW_IMAGE_FILE, PACKED_IMAGE_FILE}), TempFiles());
     gate_->Open();
     WaitForWriterThread();
     EXPECT_EQ(RawImage(), fake::Floppy()) << "the copy ran to its end";
@@ -182,7 +183,7 @@ TEST_F(SessionTest, EndOfTheSessionDuringACopyStopsTheWriterThenRemovesBothFiles
     EXPECT_EQ(0, fake::RunningThreads()) << "the writer had ended before the files went";
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(3u, fake::CallsStartingWith("WriteFile").size()) << "the chunk in progress, then nothing";
-    EXPECT_EQ("Operation cancelled.", fake::WindowText(GetDlgItem(dialog_, IDC_STATUS)));
+    EXPECT_EQ(CANCELLED, fake::WindowText(GetDlgItem(dialog_, IDC_STATUS)));
     EXPECT_EQ(std::vector<std::string>{"thread"}, fake::OpenHandleNames())
         << "the image and the drive are closed";
 }
@@ -194,7 +195,7 @@ TEST_F(SessionTest, EndOfTheSessionGivesUpAWriterThatWaitsInABox)
     EXPECT_EQ(FALSE, Send(WM_ENDSESSION, TRUE));
 
     EXPECT_EQ(1, fake::RunningThreads()) << "the handler came back without the writer";
-    EXPECT_EQ(std::vector<std::string>{"FloppyImage.dim"}, TempFiles())
+    EXPECT_EQ(std::vector<std::string>{RAW_IMAGE_FILE}, TempFiles())
         << "the packed image goes; the raw one is held open by the writer";
     EXPECT_EQ(1, g_cancelRequested);
     gate_->Open();

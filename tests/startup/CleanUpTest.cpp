@@ -1,5 +1,6 @@
 // A failed unpacking leaves nothing in the temporary directory, already while
 // its box is up: the disk is most often full.
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "resource.h"
@@ -29,8 +30,8 @@ class UnpackCleanUpTest : public FakeWin32Test, public ::testing::WithParamInter
 TEST_P(UnpackCleanUpTest, RemovesBothFilesBeforeTheBoxIsAnswered)
 {
     std::vector<uint8_t> member = PackedImage();
-    GetParam().arrange(member, TempFile("FloppyImage.dim"));
-    fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, member);
+    GetParam().arrange(member, TempFile(RAW_IMAGE_FILE));
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, member);
     std::vector<std::string> whileTheBoxIsUp;
     fake::SetBoxHandler([&](const fake::Box &) {
         whileTheBoxIsUp = TempFiles();
@@ -40,7 +41,7 @@ TEST_P(UnpackCleanUpTest, RemovesBothFilesBeforeTheBoxIsAnswered)
     EXPECT_EQ(IDOK, WinMain(fake::Module(), nullptr, nullptr, 1));
 
     ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ("Unknown error occured while unpacking disk image.", fake::Boxes()[0].text);
+    EXPECT_EQ(UNPACK_FAILED, fake::Boxes()[0].text);
     EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
     EXPECT_EQ(GetParam().leftBehind, whileTheBoxIsUp);
     EXPECT_EQ(GetParam().leftBehind, TempFiles());
@@ -66,5 +67,5 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackCleanUpTest,
                                            [](std::vector<uint8_t> &, const std::string &raw) {
                                                std::filesystem::create_directory(raw);
                                            },
-                                           {"FloppyImage.dim"}}),
+                                           {RAW_IMAGE_FILE}}),
                          [](const ::testing::TestParamInfo<UnpackFailure> &info) { return info.param.name; });

@@ -1,4 +1,5 @@
 // A temporary directory whose name lies outside the ANSI code page.
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "dialog/CreatorDlg.h"
@@ -45,7 +46,7 @@ TEST_P(ShortTempPathTest, TakesTheShortFormOnlyWhenItIsPlainAnsi)
     std::vector<char> path(MAX_PATH, 'x');
     SetLastError(NO_ERROR);
 
-    BOOL made = MakeTempPath(path.data(), "FloppyImage.dim");
+    BOOL made = MakeTempPath(path.data(), RAW_IMAGE_FILE);
 
     if (c.expected.empty()) {
         EXPECT_FALSE(made);
@@ -91,7 +92,7 @@ class OutsideCodePageRunTest : public FakeWin32Test
     void SetUp() override
     {
         FakeWin32Test::SetUp();
-        fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, PackedImage());
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
         // The long name lies beside the short one, which is the folder that
         // the fake's files use.
         wide_ = fake::FromAnsi(root_) + u"/\u041a\u0430\u0442\u044f\\";
@@ -106,7 +107,7 @@ TEST_F(OutsideCodePageRunTest, StartsCopiesAndCleansUpThroughTheShortForm)
     fake::SetShortPath(wide_, fake::FromAnsi(tempDir_));
     fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
                           [this](HWND dialog, DLGPROC proc) {
-                              EXPECT_EQ(RawImage(), ReadBytes(TempFile("FloppyImage.dim")));
+                              EXPECT_EQ(RawImage(), ReadBytes(TempFile(RAW_IMAGE_FILE)));
                               proc(dialog, WM_COMMAND, IDC_ACTION, 0); // START
                               WaitForWriterThread();
                               proc(dialog, WM_COMMAND, IDC_ACTION, 0); // CLOSE

@@ -33,6 +33,8 @@ constexpr char MISMATCH[] =
     "The data read back from the floppy disk differs from the data written. The disk may be damaged.";
 constexpr char OTHER_MEDIA[] = "The disk in drive A: is not a 1.44 MB floppy disk.";
 constexpr char FIXED_DISK[] = "Drive A: is a hard disk. Nothing has been written.";
+constexpr char CHANGED_IMAGE[] =
+    "The floppy image in the temporary directory has been changed. Start the program again.";
 constexpr char SUCCESS[] = "Bootable Floppy Disk has been successfully created.";
 constexpr char CANCELLED[] = "Operation cancelled.";
 inline std::string IgnoredStatus(int count)

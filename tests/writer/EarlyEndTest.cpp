@@ -1,4 +1,4 @@
-// Every end before the first chunk says so: "Operation cancelled." and the
+// Every end before the first chunk says so: CANCELLED and the
 // dialog's own title, after the box that told why; the button stays STOP.
 #include "WriterFixture.h"
 
@@ -68,11 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "",
                  ERROR_INVALID_DATA},
-        EarlyEnd{"ImageChanged",
-                 [](WriterFixture &) { fake::OverrideFileSize(100000); },
-                 {},
-                 "The floppy image in the temporary directory has been changed. Start the program again.",
-                 0},
+        EarlyEnd{
+            "ImageChanged", [](WriterFixture &) { fake::OverrideFileSize(100000); }, {}, CHANGED_IMAGE, 0},
         EarlyEnd{"TemporaryPathUnusable",
                  [](WriterFixture &) { fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\"); },
                  {},
@@ -88,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {IDABORT},
                  "",
                  ERROR_FILE_NOT_FOUND},
-        EarlyEnd{"HardDisk", HardDisk, {}, "Drive A: is a hard disk. Nothing has been written.", 0},
+        EarlyEnd{"HardDisk", HardDisk, {}, FIXED_DISK, 0},
         EarlyEnd{"AbortAtTheDiskCheck",
                  [](WriterFixture &) { fake::SetGeometryError(ERROR_NOT_READY); },
                  {IDABORT},
@@ -123,6 +120,6 @@ TEST_F(WriterFixture, WriterThatCannotBeStartedShowsTheCancelledStatusAndTheTitl
     EXPECT_EQ(fake::SystemText(ERROR_NOT_ENOUGH_MEMORY), fake::Boxes()[0].text);
     EXPECT_EQ(CANCELLED, Status());
     EXPECT_EQ(TITLE, fake::WindowText(dialog_));
-    EXPECT_EQ("STOP", ButtonText());
+    EXPECT_EQ(STOP_BUTTON, ButtonText());
     EXPECT_EQ(STATE_WRITING, g_dialogState);
 }

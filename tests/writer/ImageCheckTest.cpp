@@ -5,14 +5,11 @@
 
 #include <functional>
 
-static const char CHANGED[] =
-    "The floppy image in the temporary directory has been changed. Start the program again.";
-
 class ImageCheckTest : public WriterFixture
 {
   protected:
     // The file in the temporary directory, not the image the program carries.
-    void ReplaceFile(const std::vector<uint8_t> &bytes) { WriteBytes(TempFile("FloppyImage.dim"), bytes); }
+    void ReplaceFile(const std::vector<uint8_t> &bytes) { WriteBytes(TempFile(RAW_IMAGE_FILE), bytes); }
 
     void ExpectNothingWritten()
     {
@@ -48,11 +45,11 @@ TEST_P(ChangedImageTest, ShowsTheBoxAndWritesNothing)
 
     std::vector<fake::Box> boxes = fake::Boxes();
     ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(CHANGED, boxes[0].text);
+    EXPECT_EQ(CHANGED_IMAGE, boxes[0].text);
     EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
     EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
     ExpectNothingWritten();
-    EXPECT_EQ(changed, ReadBytes(TempFile("FloppyImage.dim"))) << "the file is left as it was found";
+    EXPECT_EQ(changed, ReadBytes(TempFile(RAW_IMAGE_FILE))) << "the file is left as it was found";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,10 +78,10 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
                 return i;
         return calls.size();
     };
-    size_t opened = at("CreateFileA " + TempFile("FloppyImage.dim") + " 80000000 0 ");
-    size_t mapped = at("CreateFileMappingA " + TempFile("FloppyImage.dim") + " 2 0 0");
+    size_t opened = at("CreateFileA " + TempFile(RAW_IMAGE_FILE) + " 80000000 0 ");
+    size_t mapped = at("CreateFileMappingA " + TempFile(RAW_IMAGE_FILE) + " 2 0 0");
     size_t drive = at("CreateFileA \\\\.\\A:");
-    size_t closed = at("CloseHandle " + TempFile("FloppyImage.dim"));
+    size_t closed = at("CloseHandle " + TempFile(RAW_IMAGE_FILE));
     ASSERT_LT(opened, calls.size()) << "read access, no sharing";
     EXPECT_LT(opened, mapped);
     EXPECT_LT(mapped, drive);
@@ -99,7 +96,7 @@ TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsMapped)
     ReplaceFile(PatternImage(fake::FLOPPY_BYTES - 512));
     EXPECT_EQ(0u, RunWriter());
     ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(CHANGED, fake::Boxes()[0].text);
+    EXPECT_EQ(CHANGED_IMAGE, fake::Boxes()[0].text);
     EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
 }
 
