@@ -322,8 +322,9 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         // Our own handle never becomes signalled: this always waits 10 ms.
         WaitForSingleObject(GetCurrentThread(), 10);
         ++chunk;
-        // Going back to a chunk shows its percent again: the user sees the
-        // copy start over from there.
+        // After a Retry, another disk may be in the drive. Going back to a
+        // chunk the disk lost shows its percent again: the user sees the copy
+        // start over from there.
         if (run.answers.retries != retries && CheckEarlierChunks(&run, chunk - 1, &chunk) == GIVE_UP) {
             g_cancelRequested = 1;
             break;
