@@ -95,7 +95,8 @@ class SimulatedDriveTest(WineTestCase):
         self.finish_with(run, SUCCESS)
         self.assertEqual(bench.raw_image(), drive.contents())
         reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
-        self.assertEqual(list(range(10)) + [9] + list(range(10, CHUNKS)), reads, "Retry reads chunk 9 again")
+        self.assertEqual(list(range(10)) + [9] + list(range(9)) + list(range(10, CHUNKS)), reads,
+                         "Retry reads chunk 9 again, then the chunks before it")
 
     def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
         run, drive = self.start_on_simulated_drive(write_protected=True)
