@@ -145,7 +145,7 @@ def retry_round(session, change):
             if change == "same":
                 drive.steer(swap_disks=True)
             run.answer(bench.IDRETRY)
-        run.wait_for_status(DONE, timeout=900)
+        run.wait_for_status(bench.SUCCESS, timeout=900)
         copy = time.perf_counter() - begin
         run.click()
         run.wait_exit()
