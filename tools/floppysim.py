@@ -18,6 +18,13 @@ fault happens; -1 is always):
   write_protected, no_disk  every write, or every access, fails (the errno
                values below are the ones Wine turns into the system's texts).
 
+A disk change: with disk_change_at N, the disk comes out at the Nth request
+(counting the disk's reads and writes from 1): that request fails as with
+no_disk, and a fresh blank disk (0xF6 bytes, as a formatted one) is in the
+drive for the requests after it. The disk taken out is kept beside BACKING
+(BACKING.out); writing {"swap_disks": true} to control puts it back in and
+takes the one in the drive out.
+
 Timing (timed: true): 300 rpm, 18 sectors per track, 2 heads, 80 cylinders;
 3 ms a cylinder plus 15 ms of settling to seek; 500 ms to start the motor at
 the first access after 2 s without one. A request waits until its first
@@ -61,6 +68,8 @@ SEEK_PER_CYLINDER = 0.003
 SETTLE = 0.015
 MOTOR_START = 0.500
 MOTOR_IDLE = 2.0
+
+BLANK = b"\xF6"
 
 WRITE_PROTECTED_ERRNO = errno.EROFS
 NO_DISK_ERRNO = errno.ENOMEDIUM
@@ -117,7 +126,8 @@ class FloppySimulator(fusepy.Operations):
         self.backing = backing
         self.mutex = threading.Lock()
         self.config = {"bad_writes": {}, "weak_writes": {}, "bad_reads": {}, "write_protected": False,
-                       "no_disk": False, "timed": False}
+                       "no_disk": False, "timed": False, "disk_change_at": 0}
+        self.requests = 0
         self.entries = []
         self.drive = Drive()
         self.started = time.time_ns()
@@ -165,7 +175,9 @@ class FloppySimulator(fusepy.Operations):
         with self.mutex:
             result = "ok"
             failure = None
-            if self.config["no_disk"]:
+            if self.disk_taken_out():
+                failure, result = NO_DISK_ERRNO, "disk changed"
+            elif self.config["no_disk"]:
                 failure, result = NO_DISK_ERRNO, "no disk"
             elif self.take(self.config["bad_reads"], first, count) is not None:
                 failure, result = errno.EIO, "bad sector"
@@ -188,7 +200,9 @@ class FloppySimulator(fusepy.Operations):
         first, count = offset // SECTOR, (offset + len(data) + SECTOR - 1) // SECTOR - offset // SECTOR
         with self.mutex:
             failure, result, kept = None, "ok", len(data)
-            if self.config["no_disk"]:
+            if self.disk_taken_out():
+                failure, result, kept = NO_DISK_ERRNO, "disk changed", 0
+            elif self.config["no_disk"]:
                 failure, result, kept = NO_DISK_ERRNO, "no disk", 0
             elif self.config["write_protected"]:
                 failure, result, kept = WRITE_PROTECTED_ERRNO, "write protected", 0
@@ -211,6 +225,24 @@ class FloppySimulator(fusepy.Operations):
             if failure:
                 raise fusepy.FuseOSError(failure)
             return len(data)
+
+    def disk_taken_out(self):
+        """Counts the request; at the one that disk_change_at names, a blank
+        disk takes the place of the one in the drive."""
+        self.requests += 1
+        if self.requests != self.config["disk_change_at"]:
+            return False
+        outside = self.backing + ".out"
+        with open(outside, "wb") as disk:
+            disk.write(BLANK * FLOPPY_BYTES)
+        self.swap_disks()
+        return True
+
+    def swap_disks(self):
+        outside, swapping = self.backing + ".out", self.backing + ".swap"
+        os.replace(self.backing, swapping)
+        os.replace(outside, self.backing)
+        os.replace(swapping, outside)
 
     def take(self, faults, first, count):
         """The first sector of first..first+count-1 with a fault left, which
@@ -240,6 +272,8 @@ class FloppySimulator(fusepy.Operations):
         with self.mutex:
             if change.pop("clear_log", False):
                 self.entries = []
+            if change.pop("swap_disks", False):
+                self.swap_disks()
             for key, value in change.items():
                 if key not in self.config:
                     raise fusepy.FuseOSError(errno.EINVAL)
@@ -252,7 +286,7 @@ class FloppySimulator(fusepy.Operations):
 def main(mountpoint, backing):
     if not os.path.exists(backing) or os.path.getsize(backing) != FLOPPY_BYTES:
         with open(backing, "wb") as disk:
-            disk.write(b"\xF6" * FLOPPY_BYTES)
+            disk.write(BLANK * FLOPPY_BYTES)
     fusepy.FUSE(FloppySimulator(backing), mountpoint, foreground=True, direct_io=True, big_writes=True,
                 max_write=131072, max_read=131072)
 

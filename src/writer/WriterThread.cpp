@@ -14,6 +14,7 @@
 #define SUCCESS_TEXT "Bootable Floppy Disk has been successfully created."
 #define IGNORED_TEXT "Finished with %ld ignored error(s); the floppy disk may not be bootable."
 #define LARGEST_IMAGE 0x7FFFFFFFu
+#define MOST_CHUNKS (LARGEST_IMAGE / CHUNK_SIZE + 1)
 #define MISMATCH_TEXT                                                                                        \
     "The data read back from the floppy disk differs from the data written. The disk may be damaged."
 #define OTHER_MEDIA_TEXT "The disk in drive A: is not a 1.44 MB floppy disk."
@@ -32,25 +33,32 @@ static LONG PercentDone(DWORD done, DWORD total)
 // if the step had succeeded, which is counted.
 enum FailureAnswer { GIVE_UP, REPEAT, GO_ON };
 
-static FailureAnswer CountAnswer(int answer, LONG *ignoredFailures)
+// What the answers of one run added up to.
+typedef struct ANSWER_TALLY {
+    LONG ignored; // failures gone on from: the final status names them
+    LONG retries; // while a box was up, another disk may have gone in
+} ANSWER_TALLY;
+
+static FailureAnswer CountAnswer(int answer, ANSWER_TALLY *tally)
 {
     if (answer == IDABORT)
         return GIVE_UP;
-    if (answer == IDRETRY)
+    if (answer == IDRETRY) {
+        ++tally->retries;
         return REPEAT;
-    ++*ignoredFailures;
+    }
+    ++tally->ignored;
     return GO_ON;
 }
 
-static FailureAnswer AskAboutFailure(LONG *ignoredFailures)
+static FailureAnswer AskAboutFailure(ANSWER_TALLY *tally)
 {
-    return CountAnswer(ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE), ignoredFailures);
+    return CountAnswer(ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE), tally);
 }
 
-static FailureAnswer AskAboutText(const char *text, LONG *ignoredFailures)
+static FailureAnswer AskAboutText(const char *text, ANSWER_TALLY *tally)
 {
-    return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_ABORTRETRYIGNORE | MB_ICONERROR),
-                       ignoredFailures);
+    return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_ABORTRETRYIGNORE | MB_ICONERROR), tally);
 }
 
 // Reads length bytes at offset of the image; a short read fails with
@@ -89,7 +97,7 @@ static DWORD QueryImageSize(HANDLE image)
 // Looks at the disk before the first chunk. FALSE ends the run as Abort at
 // the drive's open does; after a STOP pressed while a box is up, the copy
 // loop ends the run before its first chunk.
-static BOOL CheckDisk(HANDLE device, LONG *ignoredFailures)
+static BOOL CheckDisk(HANDLE device, ANSWER_TALLY *tally)
 {
     FailureAnswer answer = REPEAT;
     while (answer == REPEAT && g_cancelRequested == 0) {
@@ -98,10 +106,10 @@ static BOOL CheckDisk(HANDLE device, LONG *ignoredFailures)
             MessageBoxA(NULL, FIXED_DISK_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
             return FALSE;
         case DISK_NOT_READY:
-            answer = AskAboutFailure(ignoredFailures);
+            answer = AskAboutFailure(tally);
             break;
         case DISK_OTHER_MEDIA:
-            answer = AskAboutText(OTHER_MEDIA_TEXT, ignoredFailures);
+            answer = AskAboutText(OTHER_MEDIA_TEXT, tally);
             break;
         default:
             // A drive that cannot tell leaves it to the writes and the read-back.
@@ -111,33 +119,156 @@ static BOOL CheckDisk(HANDLE device, LONG *ignoredFailures)
     return answer != GIVE_UP;
 }
 
-// Writes one chunk and reads it back until the disk holds it or the user
-// decides otherwise; returns GIVE_UP or GO_ON. A write or read-back failure
-// that the user ignored is counted once and not compared.
-static FailureAnswer WriteAndVerifyChunk(HANDLE device, const BYTE *data, BYTE *check, DWORD offset,
-                                         DWORD length, LONG *ignoredFailures)
+// One run of the copy: its handles, its two chunk buffers, the answers so
+// far, and the chunks whose failure the user ignored.
+typedef struct COPY_RUN {
+    HANDLE image;
+    HANDLE device;
+    BYTE *data;  // the chunk as the image holds it
+    BYTE *check; // the chunk as the disk gives it back
+    DWORD total; // the image's size in bytes
+    ANSWER_TALLY answers;
+    BYTE ignoredChunks[MOST_CHUNKS / 8];
+} COPY_RUN;
+
+static void MarkIgnoredChunk(COPY_RUN *run, DWORD chunk, BOOL ignored)
+{
+    BYTE bit = (BYTE)(1 << (chunk % 8));
+    if (ignored)
+        run->ignoredChunks[chunk / 8] |= bit;
+    else
+        run->ignoredChunks[chunk / 8] &= (BYTE)~bit;
+}
+
+static BOOL IsIgnoredChunk(const COPY_RUN *run, DWORD chunk)
+{
+    return (run->ignoredChunks[chunk / 8] >> (chunk % 8)) & 1;
+}
+
+// Reads a chunk of the image into the data buffer; *length receives its
+// length in whole sectors. Returns GIVE_UP or GO_ON.
+static FailureAnswer ReadImageChunk(COPY_RUN *run, DWORD chunk, DWORD *length)
+{
+    DWORD offset = chunk * CHUNK_SIZE;
+    DWORD bytes = run->total - offset < CHUNK_SIZE ? run->total - offset : CHUNK_SIZE;
+    *length = (bytes + SECTOR_SIZE - 1) & ~(DWORD)(SECTOR_SIZE - 1);
+
+    // Each read at the chunk's own offset, so that a Retry after a short
+    // read starts again at its first byte.
+    DWORD bytesRead = 0;
+    FailureAnswer answer = GO_ON;
+    while (!ReadAtOffset(run->image, run->data, offset, bytes, &bytesRead) &&
+           (answer = AskAboutFailure(&run->answers)) == REPEAT)
+        ;
+    if (answer == GIVE_UP)
+        return GIVE_UP;
+    // What a failed read did not deliver is written as zeros, never as bytes
+    // of the previous chunk; a short last chunk is padded to whole sectors
+    // the same way.
+    memset(run->data + bytesRead, 0, *length - bytesRead);
+    return GO_ON;
+}
+
+enum ReadBack { READ_BACK_EQUAL, READ_BACK_DIFFERS, READ_BACK_IGNORED, READ_BACK_GIVEN_UP };
+
+// Reads the chunk at offset back from the disk until it arrives or the user
+// decides otherwise, and compares it with the data buffer.
+static ReadBack ReadBackChunk(COPY_RUN *run, DWORD offset, DWORD length)
+{
+    for (;;) {
+        // Bytes unlike the written ones: a read that delivers nothing cannot pass.
+        for (DWORD i = 0; i < length; ++i)
+            run->check[i] = (BYTE)~run->data[i];
+        if (ReadFloppyChunk(run->device, run->check, offset, length))
+            break;
+        FailureAnswer answer = AskAboutFailure(&run->answers);
+        if (answer == GIVE_UP)
+            return READ_BACK_GIVEN_UP;
+        if (answer == GO_ON)
+            return READ_BACK_IGNORED;
+    }
+    return memcmp(run->check, run->data, length) == 0 ? READ_BACK_EQUAL : READ_BACK_DIFFERS;
+}
+
+// Writes the data buffer and reads it back until the disk holds it or the
+// user decides otherwise; returns GIVE_UP or GO_ON. A write or read-back
+// failure that the user ignored is counted once and not compared.
+static FailureAnswer WriteAndVerifyChunk(COPY_RUN *run, DWORD offset, DWORD length)
 {
     FailureAnswer answer = REPEAT;
     while (answer == REPEAT) {
-        while (!WriteFloppyChunk(device, data, offset, length))
-            if ((answer = AskAboutFailure(ignoredFailures)) != REPEAT)
+        while (!WriteFloppyChunk(run->device, run->data, offset, length))
+            if ((answer = AskAboutFailure(&run->answers)) != REPEAT)
                 return answer;
-
-        for (;;) {
-            // Bytes unlike the written ones: a read that delivers nothing cannot pass.
-            for (DWORD i = 0; i < length; ++i)
-                check[i] = (BYTE)~data[i];
-            if (ReadFloppyChunk(device, check, offset, length))
-                break;
-            if ((answer = AskAboutFailure(ignoredFailures)) != REPEAT)
-                return answer;
-        }
-        if (memcmp(check, data, length) == 0)
+        switch (ReadBackChunk(run, offset, length)) {
+        case READ_BACK_GIVEN_UP:
+            return GIVE_UP;
+        case READ_BACK_DIFFERS:
+            // Retry writes the chunk again.
+            answer = AskAboutText(MISMATCH_TEXT, &run->answers);
+            break;
+        default:
             return GO_ON;
-        // Retry writes the chunk again.
-        answer = AskAboutText(MISMATCH_TEXT, ignoredFailures);
+        }
     }
     return answer;
+}
+
+static FailureAnswer CopyChunk(COPY_RUN *run, DWORD chunk)
+{
+    LONG ignored = run->answers.ignored;
+    DWORD length = 0;
+    FailureAnswer answer = ReadImageChunk(run, chunk, &length);
+    if (answer != GIVE_UP)
+        answer = WriteAndVerifyChunk(run, chunk * CHUNK_SIZE, length);
+    MarkIgnoredChunk(run, chunk, run->answers.ignored != ignored);
+    return answer;
+}
+
+// Reads a chunk written earlier back from the disk and compares it with the
+// image. A chunk that the image does not deliver whole cannot be compared.
+static ReadBack RecheckChunk(COPY_RUN *run, DWORD chunk)
+{
+    LONG ignored = run->answers.ignored;
+    DWORD length = 0;
+    if (ReadImageChunk(run, chunk, &length) == GIVE_UP)
+        return READ_BACK_GIVEN_UP;
+    if (run->answers.ignored != ignored)
+        return READ_BACK_IGNORED;
+    return ReadBackChunk(run, chunk * CHUNK_SIZE, length);
+}
+
+// After a Retry at chunk current, the disk in the drive may be another one,
+// or may have lost what it took: reads back the chunks before current, but
+// for those whose failure is already counted. At the first that differs the
+// copy goes back to it (*next); a Retry here reads everything written so far
+// again, from the first chunk. STOP leaves the rest to the copy loop.
+static FailureAnswer CheckEarlierChunks(COPY_RUN *run, DWORD current, DWORD *next)
+{
+    DWORD end = current;
+    DWORD chunk = 0;
+    while (chunk < end && g_cancelRequested == 0) {
+        if (IsIgnoredChunk(run, chunk)) {
+            ++chunk;
+            continue;
+        }
+        LONG retries = run->answers.retries;
+        ReadBack result = RecheckChunk(run, chunk);
+        if (result == READ_BACK_GIVEN_UP)
+            return GIVE_UP;
+        if (run->answers.retries != retries) {
+            end = current + 1;
+            chunk = 0;
+        } else if (result == READ_BACK_DIFFERS) {
+            *next = chunk;
+            return GO_ON;
+        } else {
+            // An ignored failure is counted once: not read again.
+            MarkIgnoredChunk(run, chunk, result == READ_BACK_IGNORED);
+            ++chunk;
+        }
+    }
+    return GO_ON;
 }
 
 // The copy itself, with the two chunk buffers of WriterThreadProc.
@@ -145,86 +276,77 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
 {
     char imagePath[MAX_PATH];
     char status[96];
-    LONG ignoredFailures = 0;
+    COPY_RUN run;
+    memset(&run, 0, sizeof(run));
+    run.data = buffer;
+    run.check = check;
 
     if (!MakeTempPath(imagePath, RAW_IMAGE_NAME)) {
         ShowErrorBox(GetLastError(), MB_OK);
         return 0;
     }
-    HANDLE image = CreateFileA(imagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (image == INVALID_HANDLE_VALUE) {
+    run.image = CreateFileA(imagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (run.image == INVALID_HANDLE_VALUE) {
         ShowErrorBox(GetLastError(), MB_OK);
         return 0;
     }
     // Held open without sharing from here on, the file can no longer change:
     // only the image that the program carries goes onto the floppy.
-    DWORD total = QueryImageSize(image);
-    if (total == 0 || !CheckImageFile(image, total)) {
-        CloseHandle(image);
+    run.total = QueryImageSize(run.image);
+    if (run.total == 0 || !CheckImageFile(run.image, run.total)) {
+        CloseHandle(run.image);
         return 0;
     }
 
     // Going on without a drive makes every write fail with its own box.
-    HANDLE device = OpenFloppyDevice();
+    run.device = OpenFloppyDevice();
     FailureAnswer answer = GO_ON;
-    while (device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
-        device = OpenFloppyDevice();
+    while (run.device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&run.answers)) == REPEAT)
+        run.device = OpenFloppyDevice();
     if (answer == GIVE_UP) {
-        CloseHandle(image);
+        CloseHandle(run.image);
         return 0;
     }
 
-    if (!CheckDisk(device, &ignoredFailures)) {
-        CloseHandle(image);
-        CloseFloppyDevice(device);
+    if (!CheckDisk(run.device, &run.answers)) {
+        CloseHandle(run.image);
+        CloseFloppyDevice(run.device);
         return 0;
     }
 
     // The dialog cleared the request at START; a STOP pressed since then,
     // while a box about the drive was up, ends the run before the first chunk.
-    LONG remaining = (LONG)total;
-    while (remaining > 0 && g_cancelRequested == 0) {
-        DWORD offset = total - (DWORD)remaining;
-        DWORD length = remaining < CHUNK_SIZE ? (DWORD)remaining : CHUNK_SIZE;
-        DWORD padded = (length + SECTOR_SIZE - 1) & ~(DWORD)(SECTOR_SIZE - 1);
-
-        // Each read at the chunk's own offset, so that a Retry after a short
-        // read starts again at its first byte.
-        DWORD bytesRead = 0;
-        answer = GO_ON;
-        while (!ReadAtOffset(image, buffer, offset, length, &bytesRead) &&
-               (answer = AskAboutFailure(&ignoredFailures)) == REPEAT)
-            ;
-        if (answer == GIVE_UP) {
+    DWORD chunks = (run.total + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    DWORD chunk = 0;
+    while (chunk < chunks && g_cancelRequested == 0) {
+        LONG retries = run.answers.retries;
+        if (CopyChunk(&run, chunk) == GIVE_UP) {
             g_cancelRequested = 1;
             break;
         }
-        // What a failed read did not deliver is written as zeros, never as
-        // bytes of the previous chunk; a short last chunk is padded to whole
-        // sectors the same way.
-        memset(buffer + bytesRead, 0, padded - bytesRead);
-
-        if (WriteAndVerifyChunk(device, buffer, check, offset, padded, &ignoredFailures) == GIVE_UP) {
-            g_cancelRequested = 1;
-            break;
-        }
-
-        ShowChunkDone(dialog, PercentDone(offset, total));
+        ShowChunkDone(dialog, PercentDone(chunk * CHUNK_SIZE, run.total));
         // Our own handle never becomes signalled: this always waits 10 ms.
         WaitForSingleObject(GetCurrentThread(), 10);
-        remaining -= CHUNK_SIZE;
+        ++chunk;
+        // After a Retry, another disk may be in the drive. Going back to a
+        // chunk the disk lost shows its percent again: the user sees the copy
+        // start over from there.
+        if (run.answers.retries != retries && CheckEarlierChunks(&run, chunk - 1, &chunk) == GIVE_UP) {
+            g_cancelRequested = 1;
+            break;
+        }
     }
 
-    CloseHandle(image);
-    CloseFloppyDevice(device);
+    CloseHandle(run.image);
+    CloseFloppyDevice(run.device);
 
     BOOL finished = g_cancelRequested == 0;
     if (!finished)
         snprintf(status, sizeof(status), "%s", CANCELLED_TEXT);
-    else if (ignoredFailures == 0)
+    else if (run.answers.ignored == 0)
         snprintf(status, sizeof(status), "%s", SUCCESS_TEXT);
     else
-        snprintf(status, sizeof(status), IGNORED_TEXT, (long)ignoredFailures);
+        snprintf(status, sizeof(status), IGNORED_TEXT, (long)run.answers.ignored);
     ShowCopyEnded(dialog, status, finished);
     return 1;
 }

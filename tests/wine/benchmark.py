@@ -129,6 +129,59 @@ def timed_drive(session, rounds):
           % (after, whole, after - whole))
 
 
+def retry_round(session, change):
+    """START to the success text on the timed drive. With a change the disk
+    comes out at chunk 20's write and Retry is pressed as soon as the box is
+    up: "same" puts the disk back in first, "new" leaves a blank one in."""
+    folder = os.path.join(bench.WINE_DIR, "simulated", "benchmark-retry")
+    drive = bench.SimulatedDrive(folder, timed=True, disk_change_at=2 * 20 + 1 if change else 0)
+    run = bench.Run(session, "bench-retry", drive=drive.path)
+    try:
+        run.launch()
+        run.wait_for_dialog()
+        begin = time.perf_counter()
+        run.click()
+        if change:
+            run.wait_for_box(timeout=600)
+            if change == "same":
+                drive.steer(swap_disks=True)
+            run.answer(bench.IDRETRY)
+        run.wait_for_status(bench.SUCCESS, timeout=900)
+        copy = time.perf_counter() - begin
+        run.click()
+        run.wait_exit()
+        return copy, drive.log()
+    finally:
+        run.finish()
+        drive.stop()
+
+
+def retry_cost(session, rounds):
+    """What one Retry at chunk 20 costs on the timed drive, beside the plain
+    verified copy: with the same disk back the chunks before it are read
+    again, with a new disk they are written again too."""
+    cases = [("plain verified copy", None), ("Retry at chunk 20, same disk back", "same"),
+             ("Retry at chunk 20, a blank disk in", "new")]
+    results = {name: [] for name, _ in cases}
+    logs = {}
+    for round_ in range(rounds):
+        for name, change in cases:
+            print("timed drive, Retry cost, round %d of %d: %s" % (round_ + 1, rounds, name), file=sys.stderr)
+            copy, logs[name] = retry_round(session, change)
+            results[name].append(copy)
+    print()
+    print("One Retry at chunk 20 on the timed drive (the box answered at once); median (lowest-highest) of %d"
+          % rounds)
+    plain = statistics.median(results[cases[0][0]])
+    for name, _ in cases:
+        log = logs[name]
+        writes = sum(1 for e in log if e["op"] == "write")
+        reads = sum(1 for e in log if e["op"] == "read")
+        print("%-36s %s   %+6.1f s   %2d writes, %2d reads" % (name, spread(results[name], "s"),
+                                                             statistics.median(results[name]) - plain,
+                                                             writes, reads))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("QUORVEL_BENCH_ROUNDS", "5")),
@@ -136,8 +189,11 @@ def main():
     parser.add_argument("--simulated", type=int, default=0, metavar="ROUNDS",
                         help="also time the copy on the simulated drive with a real drive's timing, "
                              "ROUNDS rounds (about 3 minutes each)")
+    parser.add_argument("--retry", type=int, default=0, metavar="ROUNDS",
+                        help="also time one Retry at chunk 20 on the simulated drive, with the same disk back "
+                             "and with a new one, beside the plain copy, ROUNDS rounds (about 6 minutes each)")
     args = parser.parse_args()
-    if args.simulated and bench.simulator_missing():
+    if (args.simulated or args.retry) and bench.simulator_missing():
         parser.error("the simulated drive cannot run here: " + bench.simulator_missing())
 
     session = bench.Bench()
@@ -152,6 +208,8 @@ def main():
         report(args, product, reference, unpack)
         if args.simulated:
             timed_drive(session, args.simulated)
+        if args.retry:
+            retry_cost(session, args.retry)
     finally:
         session.stop()
 

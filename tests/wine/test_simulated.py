@@ -95,7 +95,8 @@ class SimulatedDriveTest(WineTestCase):
         self.finish_with(run, SUCCESS)
         self.assertEqual(bench.raw_image(), drive.contents())
         reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
-        self.assertEqual(list(range(10)) + [9] + list(range(10, CHUNKS)), reads, "Retry reads chunk 9 again")
+        self.assertEqual(list(range(10)) + [9] + list(range(9)) + list(range(10, CHUNKS)), reads,
+                         "Retry reads chunk 9 again, then the chunks before it")
 
     def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
         run, drive = self.start_on_simulated_drive(write_protected=True)
@@ -134,3 +135,40 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(CHUNKS)],
                          [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "read"])
         self.assertEqual(["write", "read"] * CHUNKS, [e["op"] for e in log], "each chunk read back after its write")
+
+    def start_with_disk_out_at_chunk_20(self):
+        """Chunk 20's write (the 41st request) finds no disk; a blank one is
+        in the drive afterwards. Returns once the box about it is up."""
+        run, drive = self.start_on_simulated_drive(disk_change_at=2 * 20 + 1)
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_NOT_READY), ARI)
+        self.assertEqual("%d%% completed" % PERCENTS[19], self.title(run), "chunks 0 to 19 passed")
+        return run, drive
+
+    def test_blank_disk_inserted_while_the_box_is_up_is_written_again_from_chunk_0(self):
+        run, drive = self.start_with_disk_out_at_chunk_20()
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the image")
+        log = drive.log()
+        self.assertEqual([("write", 20, "disk changed")],
+                         [(e["op"], e["offset"] // CHUNK, e["result"]) for e in log if e["result"] != "ok"])
+        writes = [e["offset"] // CHUNK for e in log if e["op"] == "write" and e["result"] == "ok"]
+        self.assertEqual(list(range(21)) + list(range(CHUNKS)), writes,
+                         "chunk 20 on the new disk, chunk 0 read back and found blank, then all again")
+        for chunk in range(20):
+            self.assertEqual(2, writes.count(chunk), "chunk %d written twice" % chunk)
+
+    def test_same_disk_back_while_the_box_is_up_is_read_again_not_written(self):
+        run, drive = self.start_with_disk_out_at_chunk_20()
+        drive.steer(swap_disks=True)
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(bench.raw_image(), drive.contents())
+        log = drive.log()
+        writes = [e["offset"] // CHUNK for e in log if e["op"] == "write" and e["result"] == "ok"]
+        reads = [e["offset"] // CHUNK for e in log if e["op"] == "read"]
+        self.assertEqual(list(range(CHUNKS)), writes, "no extra writes")
+        self.assertEqual(list(range(21)) + list(range(20)) + list(range(21, CHUNKS)), reads,
+                         "20 extra reads: chunks 0 to 19 after chunk 20's Retry")

@@ -16,6 +16,7 @@ struct VerifyCase {
     std::vector<std::string> boxTexts; // "" stands for the system's text of shownError
     DWORD shownError;
     const char *status; // nullptr: one ignored failure
+    // After a Retry, chunks 0 to 2 are read back once more.
     size_t writes, readBacks;
     bool chunk3Kept;
 };
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        46,
-                       46,
+                       49,
                        true},
             VerifyCase{"WriteNotKeptThenIgnoreIsCounted",
                        LoseWrite,
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        47,
-                       47,
+                       50,
                        true},
             VerifyCase{"ReadBackOtherBytesThenRetryPasses",
                        [](const std::string &, const std::string &read) { fake::FlipData(read, 4); },
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        46,
-                       46,
+                       49,
                        true},
             VerifyCase{"ReadBackFailsThenRetryReadsAgain",
                        FailReadBack,
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_READ_FAULT,
                        SUCCESS,
                        45,
-                       46,
+                       49,
                        true},
             // The failed read left the disk's bytes in the buffer: the next
             // read, which delivers nothing, must not pass on them.
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_READ_FAULT,
                        SUCCESS,
                        46,
-                       47,
+                       50,
                        true},
             VerifyCase{"ReadBackFailsThenIgnoreIsCountedOnce",
                        FailReadBack,

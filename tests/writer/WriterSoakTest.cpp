@@ -1,7 +1,7 @@
 // Seeded random soak over the writer: any platform call may fail or come back
 // short, a write to the drive may not be kept and a read-back may deliver
-// nothing or other bytes, every box gets a random answer, and STOP may come
-// at any moment.
+// nothing or other bytes, every box gets a random answer, the disk may be
+// changed while a box is up, and STOP may come at any moment.
 #include "WriterFixture.h"
 
 #include "writer/WriterThread.h"
@@ -35,7 +35,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     const std::vector<uint8_t> image = PatternImage(4 * CHUNK + 1000);
     const std::string success = "Bootable Floppy Disk has been successfully created.";
     std::mt19937 random(20261218);
-    int successes = 0, cancels = 0, ignoredRuns = 0, early = 0, mismatches = 0;
+    int successes = 0, cancels = 0, ignoredRuns = 0, early = 0, mismatches = 0, changedSuccesses = 0;
 
     UseImage(image);
     const size_t tailStart = (image.size() + 511) / 512 * 512;
@@ -53,6 +53,9 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         g_cancelRequested = 0;
 
         bool stopped = false;
+        // The other disk, out of the drive: a blank one at first.
+        std::vector<uint8_t> outside(fake::FLOPPY_BYTES, EARLIER);
+        int changes = 0;
         std::vector<int> answers; // one per box, in order; 0 when the box failed
         const int faultPercent = 2 + static_cast<int>(random() % 10);
         fake::SetFaultHook([&](const std::string &name) {
@@ -92,6 +95,10 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
             static const int choices[] = {IDABORT, IDRETRY, IDRETRY, IDIGNORE, IDIGNORE, IDOK};
             int answer = box.type == (MB_OK | MB_ICONERROR) ? IDOK : choices[random() % 6];
             answers.push_back(answer);
+            if (random() % 3 == 0) {
+                fake::SwapFloppy(outside);
+                ++changes;
+            }
             return answer;
         });
 
@@ -144,6 +151,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         // The success text only when the floppy holds the image.
         if (status == success) {
             ASSERT_TRUE(std::equal(image.begin(), image.end(), floppy.begin()));
+            changedSuccesses += changes > 0;
         }
         if (result == 1) {
             ASSERT_EQ("Quorvel(c) Bootable Floppy Creator", fake::WindowText(dialog_));
@@ -155,6 +163,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     EXPECT_GT(ignoredRuns, 0);
     EXPECT_GT(early, 0);
     EXPECT_GT(mismatches, 0);
+    EXPECT_GT(changedSuccesses, 0) << "successes after a disk change";
 }
 
 } // namespace

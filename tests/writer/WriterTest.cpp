@@ -170,6 +170,8 @@ struct StepCase {
     int answer;                                // 0: the box could not be shown
     DWORD shownError;
     const char *status; // nullptr: one ignored failure
+    // After a Retry, chunks 0 to 2 are read from the image once more, to
+    // check that the disk still holds them.
     size_t imageReads, writes;
     // Chunk 3 holds that many bytes of the image, then chunk3Rest.
     size_t chunk3Image;
@@ -204,23 +206,23 @@ static void ShortWrite(const std::string &)
 static const StepCase STEP_CASES[] = {
     {"ReadFailsThenAbortCancels", FailImageRead, false, IDABORT, ERROR_READ_FAULT, CANCELLED, 4, 3, 0,
      EARLIER},
-    {"ReadFailsThenRetryReadsAgain", FailImageRead, false, IDRETRY, ERROR_READ_FAULT, SUCCESS, 46, 45, CHUNK,
+    {"ReadFailsThenRetryReadsAgain", FailImageRead, false, IDRETRY, ERROR_READ_FAULT, SUCCESS, 49, 45, CHUNK,
      0},
     // What the failed read did not deliver goes out as zeros.
     {"ReadFailsThenIgnoreWritesZeros", FailImageRead, false, IDIGNORE, ERROR_READ_FAULT, nullptr, 45, 45, 0,
      0},
     {"ReadFailsAndTheBoxFailsLikeIgnore", FailImageRead, false, 0, ERROR_READ_FAULT, nullptr, 45, 45, 0, 0},
     {"WriteFailsThenAbortCancels", FailWrite, false, IDABORT, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
-    {"WriteFailsThenRetryWritesAgain", FailWrite, false, IDRETRY, ERROR_NOT_READY, SUCCESS, 45, 46, CHUNK, 0},
+    {"WriteFailsThenRetryWritesAgain", FailWrite, false, IDRETRY, ERROR_NOT_READY, SUCCESS, 48, 46, CHUNK, 0},
     // The chunk counts as written; the next one still lands at its own offset.
     {"WriteFailsThenIgnoreGoesOn", FailWrite, false, IDIGNORE, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
     {"WriteFailsAndTheBoxFailsLikeIgnore", FailWrite, false, 0, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
     // Retry reads the chunk again from its first byte.
-    {"ShortReadThenRetryReadsTheWholeChunk", ShortImageRead, false, IDRETRY, ERROR_HANDLE_EOF, SUCCESS, 46,
+    {"ShortReadThenRetryReadsTheWholeChunk", ShortImageRead, false, IDRETRY, ERROR_HANDLE_EOF, SUCCESS, 49,
      45, CHUNK, 0},
     {"ShortReadThenIgnoreWritesZerosForTheRest", ShortImageRead, false, IDIGNORE, ERROR_HANDLE_EOF, nullptr,
      45, 45, 100, 0},
-    {"ShortWriteThenRetryWritesAgain", ShortWrite, true, IDRETRY, ERROR_WRITE_FAULT, SUCCESS, 45, 46, CHUNK,
+    {"ShortWriteThenRetryWritesAgain", ShortWrite, true, IDRETRY, ERROR_WRITE_FAULT, SUCCESS, 48, 46, CHUNK,
      0},
     // What arrived stays; the next chunk is not shifted.
     {"ShortWriteThenIgnoreGoesOn", ShortWrite, true, IDIGNORE, ERROR_WRITE_FAULT, nullptr, 45, 45, 512,

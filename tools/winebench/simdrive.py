@@ -37,8 +37,9 @@ class SimulatedDrive:
         self.backing = os.path.join(folder, "backing.img")
         self.path = os.path.join(self.mount, "floppy.img")
         os.makedirs(self.mount, exist_ok=True)
-        if os.path.exists(self.backing):
-            os.remove(self.backing)
+        for disk in (self.backing, self.backing + ".out"):
+            if os.path.exists(disk):
+                os.remove(disk)
         self.output = open(os.path.join(folder, "simulator.txt"), "w")
         self.process = subprocess.Popen([DEBIAN_PYTHON, SIMULATOR, self.mount, self.backing],
                                         stdout=self.output, stderr=subprocess.STDOUT)
@@ -56,7 +57,8 @@ class SimulatedDrive:
 
     def steer(self, **change):
         """Changes the drive: bad_writes, weak_writes, bad_reads (sector ->
-        count, -1 for always), write_protected, no_disk, timed, clear_log."""
+        count, -1 for always), write_protected, no_disk, timed, clear_log,
+        disk_change_at (a request number), swap_disks."""
         with open(os.path.join(self.mount, "control"), "w") as control:
             control.write(json.dumps(change))
 
@@ -65,6 +67,7 @@ class SimulatedDrive:
             return [json.loads(line) for line in f if line.strip()]
 
     def contents(self):
+        """The bytes of the disk in the drive."""
         with open(self.backing, "rb") as f:
             return f.read()
 

@@ -101,6 +101,9 @@ constexpr size_t FLOPPY_BYTES = 1474560;
 void SetDrivePresent(bool present);
 std::vector<uint8_t> Floppy();
 void FillFloppy(uint8_t value);
+// A disk change: the disk in the drive comes out into outside, and the one
+// that outside held goes in.
+void SwapFloppy(std::vector<uint8_t> &outside);
 struct VwinRequest {
     DWORD code;
     uint8_t registers[28]; // as sent

@@ -154,6 +154,13 @@ void FillFloppy(uint8_t value)
     S().floppy.assign(FLOPPY_BYTES, value);
 }
 
+void SwapFloppy(std::vector<uint8_t> &outside)
+{
+    Lock lock(S().mutex);
+    outside.resize(FLOPPY_BYTES);
+    S().floppy.swap(outside);
+}
+
 std::vector<VwinRequest> VwinRequests()
 {
     Lock lock(S().mutex);
