@@ -8,16 +8,20 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dest=$(realpath -m "$1")
 support="$top/tools/cryptopp-subset/UnpackSupport.cpp"
 
-# Gunzip, FileSource and FileSink, and their base classes: nothing else
-# links into the program.
-sources=(cryptlib cpu misc allocate algparam fips140 filters queue mqueue files gzip zinflate zdeflate crc)
+# Gunzip and the filter base classes that the program's own file source and
+# sink derive from: nothing else links into the program.
+sources=(cryptlib misc allocate algparam fips140 filters queue mqueue gzip zdeflate)
+# The decoder's and the checksum's loops: at -Os the unpacking took a tenth
+# longer, so these two stay at -O2. The rest is built for size: the .exe has
+# to fit on a floppy.
+fast=(zinflate crc)
 # No assembler or SIMD paths: the program must run on the processors that
 # Windows 95 ran on. Integer stays out of the parameters: the library's own
 # switch for programs that use no big integers.
-flags="-O2 -DNDEBUG -DCRYPTOPP_DISABLE_ASM -DCRYPTOPP_NO_ASSIGN_TO_INTEGER -ffunction-sections -fdata-sections"
+flags="-DNDEBUG -DCRYPTOPP_DISABLE_ASM -DCRYPTOPP_NO_ASSIGN_TO_INTEGER -ffunction-sections -fdata-sections"
 
 version=$(dpkg-query -W -f='${Version}' libcrypto++-dev)
-recipe="$version ${sources[*]} $flags $(sha256sum "$support" | cut -c1-16)"
+recipe="$version ${sources[*]} -O2 ${fast[*]} $flags $(sha256sum "$support" | cut -c1-16)"
 stamp="$dest/.version"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$dest/lib/libcrypto++.a" ]; then
   exit 0
@@ -32,10 +36,16 @@ mkdir -p "$work"
   { echo "cannot get the source package of libcrypto++ $version (is there a deb-src entry?)" >&2; exit 1; }
 
 cp "$support" "$work/src/UnpackSupport.cpp"
-objects=("${sources[@]/%/.o}" UnpackSupport.o)
-make -C "$work/src" -f GNUmakefile -j"$(nproc)" "${objects[@]}" \
-  CXX=i686-w64-mingw32-g++ CXXFLAGS="$flags" >"$work/make.log" 2>&1 ||
-  { tail -n 30 "$work/make.log"; exit 1; }
+small=("${sources[@]/%/.o}" UnpackSupport.o)
+objects=("${small[@]}" "${fast[@]/%/.o}")
+compile() { # OPTIMISATION OBJECTS...
+  local level=$1; shift
+  make -C "$work/src" -f GNUmakefile -j"$(nproc)" "$@" \
+    CXX=i686-w64-mingw32-g++ CXXFLAGS="$level $flags" >>"$work/make.log" 2>&1 ||
+    { tail -n 30 "$work/make.log"; exit 1; }
+}
+compile -Os "${small[@]}"
+compile -O2 "${fast[@]/%/.o}"
 
 mkdir -p "$dest/include/cryptopp" "$dest/lib"
 cp "$work/src"/*.h "$dest/include/cryptopp/"

@@ -275,7 +275,8 @@ TEST_F(CreatorDlgTest, WinMainWaitsForAWriterStillInAnErrorBoxBeforeCleaningUp)
 
     EXPECT_EQ(0, result);
     EXPECT_TRUE(TempFiles().empty());
-    EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty()) << "the STOP was honoured";
+    EXPECT_TRUE(fake::CallsStartingWith("ReadFile " + TempFile("FloppyImage.dim")).empty())
+        << "the STOP was honoured";
     EXPECT_EQ(std::vector<uint8_t>(fake::FLOPPY_BYTES, 0xE5), fake::Floppy());
     EXPECT_EQ(0, fake::OpenHandleCount());
 }

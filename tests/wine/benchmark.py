@@ -20,6 +20,8 @@ import bench  # noqa: E402
 TOOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine")
 REFERENCE = os.path.join(TOOLS, "qvreference.exe")
 UNPACK = os.path.join(TOOLS, "qvunpack.exe")
+# Small enough to carry to an old PC on a floppy, beside other files.
+SIZE_GOAL = 700000
 
 
 def peak_memory_kib(program):
@@ -230,8 +232,9 @@ def report(args, product, reference, unpack):
           " goal <= 1 ms)" % ("copy beyond the reference, per chunk", spread(own, "ms", 1000)))
     line("peak memory (VmHWM)", column(product, 2), column(reference, 2), "KiB", 1.0,
          "   goal ratio <= 1.10")
-    print("%-34s %8d bytes (packed image inside: %d bytes)"
-          % ("size of the .exe", os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE)))
+    print("%-34s %8d bytes (packed image inside: %d bytes)   goal <= %d bytes"
+          % ("size of the .exe", os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE),
+             SIZE_GOAL))
 
 
 if __name__ == "__main__":

@@ -89,6 +89,23 @@ class StartupTest(WineTestCase):
         self.assertEqual(-1, run.wait_exit())
         self.assertFalse(os.path.exists(missing))
 
+    def test_windows_98_mode_unpacks_and_reports_a_damaged_image(self):
+        # The unpacking and its exception path on the Windows 95 family's
+        # version of the system.
+        run = self.start_run(wine_version="win98")
+        run.launch()
+        run.wait_for_dialog()
+        self.assertTrue(filecmp.cmp(bench.RAW_IMAGE, os.path.join(run.temp, "FloppyImage.dim"), shallow=False))
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+
+        run = self.start_run(program=bench.variant("damaged-image"), wine_version="win98")
+        run.launch()
+        self.assertErrorBox(run.wait_for_box(), bench.UNPACK_FAILED, [bench.IDOK])
+        self.assertIsNone(run.state()["dialog"])
+        run.answer(bench.IDOK)
+        self.assertEqual(1, run.wait_exit())
+
 
 class BootTest(WineTestCase):
     def test_built_image_boots_and_prints_the_banner(self):

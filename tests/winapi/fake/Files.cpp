@@ -385,7 +385,8 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distanc
         SetLastError(ERROR_INVALID_HANDLE);
         return INVALID_SET_FILE_POINTER;
     }
-    if (method != FILE_BEGIN || distance < 0 || distanceHigh) {
+    // The high part is taken when it is 0: no fake file reaches 2 GiB.
+    if (method != FILE_BEGIN || distance < 0 || (distanceHigh && *distanceHigh != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
