@@ -43,6 +43,18 @@ def peak_memory_kib(program):
     return None
 
 
+def wait_for_dialog_closely(run, timeout):
+    """Polls without pause: the pause between the bench's usual polls is 50 ms,
+    and would round the start-up up to its steps."""
+    deadline = time.perf_counter() + timeout
+    while True:
+        state = run.state()
+        if state["dialog"] is not None and state["dialog"]["title"] == bench.TITLE:
+            return
+        if time.perf_counter() > deadline:
+            raise AssertionError("timed out waiting for the dialog; last state %r" % state)
+
+
 def one_round(session, program, name, arguments="", drive="image"):
     """Start-up until the dialog shows, START until the final status, the
     peak memory at the end and START until the first chunk's title, in
@@ -51,7 +63,7 @@ def one_round(session, program, name, arguments="", drive="image"):
     try:
         begin = time.perf_counter()
         run.launch(arguments)
-        run.wait_for_dialog()
+        wait_for_dialog_closely(run, 30)
         start_up = time.perf_counter() - begin
         begin = time.perf_counter()
         run.click()
