@@ -1,4 +1,5 @@
 // UnpackImage and the Crypto++ source and sink over Win32 files under it.
+#include "ProductTexts.h"
 #include "TestSupport.h"
 
 #include "startup/UnpackImage.h"
@@ -12,8 +13,8 @@
 class UnpackTest : public FakeWin32Test
 {
   public:
-    std::string Packed() const { return TempFile("FloppyImage.gzp"); }
-    std::string Raw() const { return TempFile("FloppyImage.dim"); }
+    std::string Packed() const { return TempFile(PACKED_IMAGE_FILE); }
+    std::string Raw() const { return TempFile(RAW_IMAGE_FILE); }
     void Unpack() { UnpackImage(Packed().c_str(), Raw().c_str()); }
 };
 
@@ -96,7 +97,10 @@ TEST_F(UnpackTest, CopyingARangeLeavesTheStoreWhereItWas)
     EXPECT_EQ(0u, store.Peek(next)) << "nothing after the end";
 }
 
-struct UnpackFailure {
+namespace
+{
+
+struct FileFailure {
     const char *name;
     std::function<void(UnpackTest &)> arrange;
     const char *inText;
@@ -105,18 +109,20 @@ struct UnpackFailure {
     bool rawCreated;
 };
 
-void PrintTo(const UnpackFailure &c, std::ostream *out)
+void PrintTo(const FileFailure &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class UnpackFailureTest : public UnpackTest, public ::testing::WithParamInterface<UnpackFailure>
+class FileFailureTest : public UnpackTest, public ::testing::WithParamInterface<FileFailure>
 {
 };
 
-TEST_P(UnpackFailureTest, ThrowsACryptoPPExceptionAndClosesEveryFile)
+} // namespace
+
+TEST_P(FileFailureTest, ThrowsACryptoPPExceptionAndClosesEveryFile)
 {
-    const UnpackFailure &failure = GetParam();
+    const FileFailure &failure = GetParam();
     WriteBytes(Packed(), PackedImage());
     failure.arrange(*this);
 
@@ -137,18 +143,18 @@ TEST_P(UnpackFailureTest, ThrowsACryptoPPExceptionAndClosesEveryFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, UnpackFailureTest,
+    Table, FileFailureTest,
     ::testing::Values(
-        UnpackFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
-                      "opening file for reading: ", "FloppyImage.gzp", ERROR_FILE_NOT_FOUND, true},
-        UnpackFailure{"RawFileCannotBeCreated",
-                      [](UnpackTest &) { fake::FailCall("CreateFileA", 1, ERROR_ACCESS_DENIED); },
-                      "opening file for writing: ", "FloppyImage.dim", ERROR_ACCESS_DENIED, false},
-        UnpackFailure{"ReadFails", [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
-                      "error reading file", nullptr, ERROR_READ_FAULT, true},
-        UnpackFailure{"WriteFails", [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
-                      "error writing file", nullptr, ERROR_DISK_FULL, true},
+        FileFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
+                    "opening file for reading: ", PACKED_IMAGE_FILE, ERROR_FILE_NOT_FOUND, true},
+        FileFailure{"RawFileCannotBeCreated",
+                    [](UnpackTest &) { fake::FailCall("CreateFileA", 1, ERROR_ACCESS_DENIED); },
+                    "opening file for writing: ", RAW_IMAGE_FILE, ERROR_ACCESS_DENIED, false},
+        FileFailure{"ReadFails", [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
+                    "error reading file", nullptr, ERROR_READ_FAULT, true},
+        FileFailure{"WriteFails", [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
+                    "error writing file", nullptr, ERROR_DISK_FULL, true},
         // A short count reported as success carries no code of its own.
-        UnpackFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
-                      "error writing file", nullptr, ERROR_WRITE_FAULT, true}),
-    [](const ::testing::TestParamInfo<UnpackFailure> &info) { return info.param.name; });
+        FileFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
+                    "error writing file", nullptr, ERROR_WRITE_FAULT, true}),
+    [](const ::testing::TestParamInfo<FileFailure> &info) { return info.param.name; });

@@ -20,8 +20,11 @@ USER32 = {
     "EndDialog",  # Windows 95, NT 3.1
     "GetDlgItem",  # Windows 95, NT 3.1
     "MessageBoxA",  # Windows 95, NT 3.1
+    "MsgWaitForMultipleObjects",  # Windows 95, NT 3.1
+    "PeekMessageA",  # Windows 95, NT 3.1
     "SendMessageA",  # Windows 95, NT 3.1
     "SetDlgItemTextA",  # Windows 95, NT 3.1
+    "SetWindowLongA",  # Windows 95, NT 3.1
     "ShowWindow",  # Windows 95, NT 3.1
 }
 COMCTL32 = {
@@ -30,7 +33,7 @@ COMCTL32 = {
 
 # Wide functions that Windows 95, 98 and Me export but fail with
 # ERROR_CALL_NOT_IMPLEMENTED; the README says why each is harmless here.
-WIDE_FUNCTIONS_KNOWN = {"CreateSemaphoreW", "GetModuleHandleW", "LoadLibraryW"}
+WIDE_FUNCTIONS_KNOWN = {"CreateSemaphoreW", "GetModuleHandleW", "GetShortPathNameW", "GetTempPathW", "LoadLibraryW"}
 
 
 def import_table(program):
