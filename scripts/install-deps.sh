@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's package registry.
+# Installs from Debian's package registry what the build, the main job and
+# the tests need; with --main-job only what running the program takes.
 # Quick when everything is already there: it only calls apt-get when a package is missing.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+# The main job: the native and the cross compiler, Crypto++ (the native one
+# for the packer, the source package for the program), the image tools,
+# Wine, Xvfb and its screenshots, and FUSE for a device's pass-through.
+main_job=(
+  build-essential cmake ninja-build pkg-config
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
-  libcrypto++-dev libgtest-dev libgmock-dev googletest
-  nasm mtools dosfstools qemu-system-x86
+  libcrypto++-dev dpkg-dev
+  nasm mtools dosfstools
   xvfb xauth imagemagick x11-utils
   wine wine32:i386 fonts-wine
   fuse3 python3-fusepy
-  dpkg-dev python3
+  python3 util-linux
 )
+# The tests add the formatter, GoogleTest and QEMU for the boot checks.
+tests=(clang-format libgtest-dev libgmock-dev googletest qemu-system-x86)
+
+case "${1:-}" in
+  --main-job) packages=("${main_job[@]}") ;;
+  "") packages=("${main_job[@]}" "${tests[@]}") ;;
+  *) echo "usage: install-deps.sh [--main-job]" >&2; exit 2 ;;
+esac
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

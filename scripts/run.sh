@@ -7,6 +7,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v python3 >/dev/null; then
-  bash "$top/scripts/install-deps.sh"
+  bash "$top/scripts/install-deps.sh" --main-job
 fi
 exec python3 "$top/tools/main-job.py" "$@"

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""A simulated 1.44 MB floppy drive: a FUSE file system with one file,
-floppy.img, of 1,474,560 bytes, that a test maps behind drive A:.
+"""A 1.44 MB floppy drive as a FUSE file system with one file, floppy.img,
+of 1,474,560 bytes, that a run maps behind drive A:. Two modes:
 
     /usr/bin/python3 tools/floppysim.py MOUNTPOINT BACKING
+    /usr/bin/python3 tools/floppysim.py --device DEVICE MOUNTPOINT
 
-Runs in the foreground until the mount point is unmounted. The disk's bytes
-live in BACKING, which the test reads afterwards. Two more files steer it:
-  control  write a JSON object to change the drive (keys below, merged);
-  log      one JSON line per request, with what it cost.
+The first is a simulated drive whose disk's bytes live in BACKING, with the
+faults and the timing below. The second passes every request through to a
+block device (see DevicePassThrough). Both run in the foreground until the
+mount point is unmounted, and both have two more files:
+  control  write a JSON object to change the simulated drive (keys below,
+           merged);
+  log      one JSON line per request, with its result (and, timed, what it
+           cost).
 
 Faults, by sector (keys are sector numbers, values how many more times the
 fault happens; -1 is always):
@@ -42,9 +47,12 @@ direct_io matters: without it the kernel's page cache answers the reads, in
 read-ahead calls of 64 and 128 KiB, and a write that was not kept would read
 back as written (seen with dd through this file system)."""
 import errno
+import fcntl
 import json
+import mmap
 import os
 import stat
+import struct
 import sys
 import threading
 import time
@@ -62,6 +70,7 @@ SETTLE = 0.015
 MOTOR_START = 0.500
 MOTOR_IDLE = 2.0
 
+BLKSSZGET = 0x1268
 WRITE_PROTECTED_ERRNO = errno.EROFS
 NO_DISK_ERRNO = errno.ENOMEDIUM
 
@@ -249,13 +258,110 @@ class FloppySimulator(fusepy.Operations):
                     self.config[key] = value
 
 
-def main(mountpoint, backing):
-    if not os.path.exists(backing) or os.path.getsize(backing) != FLOPPY_BYTES:
-        with open(backing, "wb") as disk:
-            disk.write(b"\xF6" * FLOPPY_BYTES)
-    fusepy.FUSE(FloppySimulator(backing), mountpoint, foreground=True, direct_io=True, big_writes=True,
+class DevicePassThrough(FloppySimulator):
+    """The first 1,474,560 bytes of a block device, with nothing in between:
+    the device is opened with O_DIRECT, so that no read is served from the
+    page cache, O_EXCL, so that nothing else mounts or claims it meanwhile,
+    and O_DSYNC, so that a write has reached the device when it returns.
+    Each request becomes aligned preads and pwrites from a page-aligned
+    buffer (a part-block write reads its blocks first). The device's errors
+    become those of the simulated drive, which Wine turns into the texts a
+    Windows user sees: EIO not ready (a bad sector), EROFS write-protected,
+    ENOMEDIUM no disk."""
+
+    def __init__(self, device):
+        super().__init__(None)
+        self.fd = os.open(device, os.O_RDWR | os.O_DIRECT | os.O_EXCL | os.O_DSYNC)
+        self.block = max(SECTOR, block_size(self.fd))
+        self.buffer = mmap.mmap(-1, 4 * 131072)  # page-aligned, as O_DIRECT wants
+        self.io = threading.Lock()
+
+    def open(self, path, flags):
+        if path not in ("/floppy.img", "/control", "/log"):
+            raise fusepy.FuseOSError(errno.ENOENT)
+        return 0
+
+    def span(self, offset, size):
+        start = offset // self.block * self.block
+        end = min(FLOPPY_BYTES, -(-(offset + size) // self.block) * self.block)
+        return start, end
+
+    def transfer(self, op, offset, size, data=None):
+        """Reads size bytes at offset, or writes data there; the request's log
+        entry says how it went."""
+        start, end = self.span(offset, size)
+        view = memoryview(self.buffer)[:end - start]
+        result = "ok"
+        try:
+            with self.io:
+                if op == "read" or offset != start or offset + size != end:
+                    if os.preadv(self.fd, [view], start) != len(view):
+                        raise OSError(errno.EIO, "short read")
+                if op == "write":
+                    view[offset - start:offset - start + size] = data
+                    if os.pwritev(self.fd, [view], start) != len(view):
+                        raise OSError(errno.EIO, "short write")
+                return bytes(view[offset - start:offset - start + size]) if op == "read" else size
+        except OSError as error:
+            result = errno.errorcode.get(error.errno, str(error.errno))
+            raise fusepy.FuseOSError(drive_errno(error.errno))
+        finally:
+            with self.mutex:
+                self.entries.append({"op": op, "offset": offset, "size": size, "result": result})
+
+    def read(self, path, size, offset, fh):
+        if path != "/floppy.img":
+            return super().read(path, size, offset, fh)
+        size = max(0, min(size, FLOPPY_BYTES - offset))
+        return self.transfer("read", offset, size) if size else b""
+
+    def write(self, path, data, offset, fh):
+        if path != "/floppy.img":
+            return super().write(path, data, offset, fh)
+        if offset >= FLOPPY_BYTES:
+            raise fusepy.FuseOSError(errno.ENOSPC)
+        data = data[:FLOPPY_BYTES - offset]
+        return self.transfer("write", offset, len(data), data)
+
+    def destroy(self, path):
+        os.close(self.fd)
+
+
+def drive_errno(number):
+    """A block device's errno as the drive's: see the notes above."""
+    if number in (errno.EROFS, errno.EPERM, errno.EACCES):
+        return WRITE_PROTECTED_ERRNO
+    if number in (errno.ENOMEDIUM, errno.ENODEV, errno.ENXIO):
+        return NO_DISK_ERRNO
+    return errno.EIO
+
+
+def block_size(fd):
+    """The device's logical block size, which O_DIRECT requests align to."""
+    return struct.unpack("i", fcntl.ioctl(fd, BLKSSZGET, struct.pack("i", 0)))[0]
+
+
+def mount(operations, mountpoint):
+    fusepy.FUSE(operations, mountpoint, foreground=True, direct_io=True, big_writes=True,
                 max_write=131072, max_read=131072)
 
 
+def main(argv):
+    if argv[:1] == ["--device"] and len(argv) == 3:
+        try:
+            operations = DevicePassThrough(argv[1])
+        except OSError as error:
+            sys.exit("cannot open %s for the pass-through: %s" % (argv[1], os.strerror(error.errno)))
+        mount(operations, argv[2])
+        return
+    if len(argv) != 2:
+        sys.exit(__doc__.split("\n\n")[1])
+    mountpoint, backing = argv
+    if not os.path.exists(backing) or os.path.getsize(backing) != FLOPPY_BYTES:
+        with open(backing, "wb") as disk:
+            disk.write(b"\xF6" * FLOPPY_BYTES)
+    mount(FloppySimulator(backing), mountpoint)
+
+
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    main(sys.argv[1:])

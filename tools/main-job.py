@@ -1,27 +1,118 @@
 #!/usr/bin/env python3
 """Runs the Quorvel Bootable Floppy Creator under Wine with drive A: mapped to
 a 1.44 MB image file in the build folder, to a file of yours (--image) or to
-a real floppy drive (--device), then checks that the floppy holds the
-embedded image.
+a real floppy drive (--device), then checks that the floppy holds the image
+that the program carries.
+
+A device is reached through a pass-through (FUSE) that opens it for direct,
+synchronous and exclusive access: each write the program makes has reached
+the disk when it returns, each read-back reads the disk, and the disk's
+errors show in the program's own boxes, with Retry.
 
 With a display the program is yours to work. Without one it runs on a
-private Xvfb: START is pressed for you, the progress is printed, CLOSE is
-pressed at the end and the screenshots are named.
+private Xvfb: START is pressed for you, the progress is printed, a box of the
+program is shown here and answered from standard input (abort, retry or
+ignore; Abort when there is no answer), and CLOSE is pressed at the end.
 
 The exit code is 0 only when the floppy ended up equal to the image and the
-program ended with 0."""
+program ended with success; 1 when it did not or a device was refused; 2 for
+a usage error; 128 plus the signal's number when interrupted."""
 import argparse
+import mmap
 import os
+import signal
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import blockdev  # noqa: E402
-from product import CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, STOP, SUCCESS, WRITING  # noqa: E402
-from winebench.paths import PROGRAM  # noqa: E402
-from winebench.run import Bench, Run, control, raw_image  # noqa: E402
+import exeimage  # noqa: E402
+from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK,  # noqa: E402
+                     IDRETRY, PERCENTS, SECTOR, STOP, SUCCESS, WRITING)
+from winebench.paths import PROGRAM, WINE_DIR  # noqa: E402
+from winebench.run import Bench, Run, control  # noqa: E402
+from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+ANSWERS = {"a": IDABORT, "abort": IDABORT, "r": IDRETRY, "retry": IDRETRY, "i": IDIGNORE, "ignore": IDIGNORE}
+BUTTON_NAMES = {IDOK: "OK", IDABORT: "Abort", IDRETRY: "Retry", IDIGNORE: "Ignore"}
+
+
+class Interrupted(BaseException):
+    """A signal to end: raised where the job is, so that every clean-up on
+    the way out runs."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def on_signal(number, frame):
+    for each in SIGNALS:  # the clean-up is not to be cut short by a second one
+        signal.signal(each, signal.SIG_IGN)
+    raise Interrupted(number)
+
+
+class Job:
+    """What the job has done to the target so far, for the last word after an
+    interruption."""
+
+    def __init__(self):
+        self.target = None
+        self.stage = "preparing"
+        self.percent = 0
+
+    def disk_state(self):
+        if self.target is None or self.stage == "preparing":
+            return "nothing has been written"
+        if self.stage == "copying":
+            return ("%s may hold part of the image (the copy was at %d %%) and will not boot: run the job again "
+                    "to write it whole" % (self.target, self.percent))
+        return "the copy to %s had ended; its check was cut short" % self.target
+
+
+JOB = Job()
+
+
+class Progress:
+    """The progress: one line rewritten in place on a terminal, one line a
+    step otherwise."""
+
+    def __init__(self, out=sys.stdout):
+        self.out = out
+        self.tty = out.isatty()
+        self.begun = time.monotonic()
+        self.last = None
+        self.width = 0
+
+    def show(self, percent, done, phase):
+        if (percent, phase) == self.last:
+            if not self.tty:
+                return
+        self.last = (percent, phase)
+        line = "%3d %%  %9s of 1,474,560 bytes  %6.1f s  %s" % (percent, "{:,}".format(done),
+                                                                time.monotonic() - self.begun, phase)
+        if self.tty:
+            self.out.write("\r" + line.ljust(self.width))
+            self.width = len(line)
+        else:
+            self.out.write(line + "\n")
+        self.out.flush()
+
+    def end(self):
+        """Ends the rewritten line before other output."""
+        if self.tty and self.width:
+            self.out.write("\n")
+            self.out.flush()
+            self.width = 0
+            self.last = None
+
+
+def chunks_passed(percent):
+    return CHUNKS if percent >= 100 else max(k for k, p in enumerate(PERCENTS) if p <= percent)
 
 
 def parse(argv):
@@ -30,8 +121,8 @@ def parse(argv):
     target = parser.add_mutually_exclusive_group()
     target.add_argument("--device", metavar="DEV",
                         help="map drive A: to this block device, e.g. a USB floppy drive (/dev/sdX) or "
-                             "/dev/fd0; it must hold exactly 1,474,560 bytes and be mounted nowhere; asks "
-                             "you to type YES first")
+                             "/dev/fd0; it must hold exactly 1,474,560 bytes, be writable and be in use "
+                             "nowhere; asks you to type YES first")
     target.add_argument("--image", metavar="FILE",
                         help="map drive A: to this plain file (made if missing; 1,474,560 bytes)")
     target.add_argument("--list", action="store_true",
@@ -40,8 +131,21 @@ def parse(argv):
     parser.add_argument("--any-size", action="store_true",
                         help="with --device or --image: accept another size and write the first 1,474,560 "
                              "bytes")
+    parser.add_argument("--yes", action="store_true",
+                        help="with --device: do not ask for YES (for scripts); every check still applies")
     parser.add_argument("--headless", action="store_true", help="use a private Xvfb even when a display is there")
-    return parser.parse_args(argv)
+    parser.add_argument("--version", action="store_true", help="print the creator's version and end")
+    args = parser.parse_args(argv)
+    if args.any_size and not (args.device or args.image):
+        parser.error("--any-size goes with --device or --image")
+    if args.yes and not args.device:
+        parser.error("--yes goes with --device only")
+    return args
+
+
+def creator_version():
+    import package
+    return package.version(os.path.join(TOP, "res", "QuorvelFloppyCreator.rc"))
 
 
 def list_devices():
@@ -53,7 +157,7 @@ def list_devices():
     return 0
 
 
-def check_device(path, any_size):
+def check_device(path, any_size, quiet=False):
     """The device, or exits with 1 and the reason."""
     try:
         device = blockdev.inspect(path)
@@ -62,8 +166,12 @@ def check_device(path, any_size):
     except ValueError as error:
         hint = " (to write to a plain file, use --image FILE)" if os.path.isfile(path) else ""
         sys.exit("refused: %s%s" % (error, hint))
-    print(device.describe())
+    if not quiet:
+        print(device.describe())
     why = blockdev.refusal(device, any_size)
+    if why is None:
+        held = blockdev.claimed(path)
+        why = held and "%s is in use (%s): free it first" % (path, held)
     if why:
         sys.exit("refused: " + why)
     return device
@@ -77,13 +185,27 @@ def confirm(device):
         print("Pressing START overwrites its first 1,474,560 bytes of %d (and with them its partition table "
               "and file systems)." % device.size)
     print("Type YES to go on: ", end="", flush=True)
-    answer = sys.stdin.readline() if sys.stdin and not sys.stdin.closed else ""
-    if answer.strip() != "YES":
+    if read_line().strip() != "YES":
         print()
         sys.exit("not confirmed; nothing was done")
 
 
+def read_line():
+    """A line of standard input; empty when there is none."""
+    return sys.stdin.readline() if sys.stdin and not sys.stdin.closed else ""
+
+
+def usage_error(message):
+    print("bash scripts/run.sh: " + message, file=sys.stderr)
+    sys.exit(2)
+
+
 def check_image_file(path, any_size):
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        usage_error("--image %s: the folder %s does not exist" % (path, folder))
+    if os.path.isdir(path):
+        usage_error("--image %s: this is a folder; give the path of a file" % path)
     if os.path.exists(path):
         if not os.path.isfile(path):
             sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
@@ -91,16 +213,19 @@ def check_image_file(path, any_size):
         if size != FLOPPY_BYTES and not any_size:
             sys.exit("refused: %s holds %d bytes, not 1,474,560 (give --any-size to write its first 1,474,560)"
                      % (path, size))
-    else:
+        return
+    try:
         with open(path, "wb") as out:
             out.write(b"\0" * FLOPPY_BYTES)
-        print("made %s (1,474,560 bytes)" % path)
+    except OSError as error:
+        usage_error("--image %s: %s" % (path, error.strerror))
+    print("made %s (1,474,560 bytes)" % path)
 
 
 def prepare():
     """Installs what is missing and builds what the main job runs."""
-    subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps.sh")], check=True)
-    print("building the floppy image and the program (quick when nothing changed)")
+    subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps.sh"), "--main-job"], check=True)
+    print("building the floppy image and the program (quick when nothing changed)", flush=True)
     subprocess.run(["bash", os.path.join(TOP, "scripts", "build.sh"), "--main-job"], check=True)
 
 
@@ -112,64 +237,146 @@ def has_display():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def floppy_equals_image(path):
-    with open(path, "rb") as f:
-        floppy = f.read(FLOPPY_BYTES)
-    same = floppy == raw_image()
-    print("read back %s: %s the embedded image" % (path, "equals" if same else "DIFFERS FROM"))
-    return same
+def read_disk(path, direct, progress):
+    """The first 1,474,560 bytes of path; with direct, from the disk itself
+    (O_DIRECT, into a page-aligned buffer) and never from the page cache."""
+    buffer = mmap.mmap(-1, CHUNK)
+    data = bytearray()
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
+    try:
+        for k in range(CHUNKS):
+            if os.preadv(fd, [buffer], k * CHUNK) != CHUNK:
+                raise OSError("%s ends before 1,474,560 bytes" % path)
+            data += buffer
+            if (k + 1) % 5 == 0:  # nine steps: a real floppy reads for half a minute
+                progress.show(100 * (k + 1) // CHUNKS, (k + 1) * CHUNK, "verifying (reading the disk)")
+    finally:
+        os.close(fd)
+        buffer.close()
+    progress.end()
+    return bytes(data)
 
 
-def run_program(args, target):
+def first_difference(floppy, image):
+    for k in range(CHUNKS):
+        part, wanted = floppy[k * CHUNK:(k + 1) * CHUNK], image[k * CHUNK:(k + 1) * CHUNK]
+        if part != wanted:
+            return k * CHUNK + next(i for i in range(CHUNK) if part[i] != wanted[i])
+    return None
+
+
+def floppy_equals_image(path, image, direct, progress):
+    try:
+        floppy = read_disk(path, direct, progress)
+    except OSError as error:
+        progress.end()
+        print("read back %s: cannot be read (%s)" % (path, error.strerror or error))
+        return False
+    offset = first_difference(floppy, image)
+    if offset is None:
+        print("read back %s: equals the embedded image" % path)
+        return True
+    print("read back %s: DIFFERS FROM the embedded image at byte %d (offset %d: chunk %d of %d, sector %d)"
+          % (path, offset + 1, offset, offset // CHUNK, CHUNKS, offset // SECTOR))
+    return False
+
+
+def run_program(args, target, is_device, image):
     interactive = has_display() and not args.headless
+    progress = Progress()
     session = Bench()
+    passthrough = None
+    # The file run's image stays where it is when a device or file of yours is written.
+    name = "main-job" if target is None else "main-job-other"
     try:
         session.start(os.environ["DISPLAY"] if interactive else None)
-        # The file run's image stays where it is when a device or file of yours is written.
-        name = "main-job" if target is None else "main-job-other"
-        run = Run(session, name, drive=target or "image")
+        drive = target or "image"
+        if is_device:
+            missing = simulator_missing()
+            if missing:
+                sys.exit("refused: the pass-through to %s cannot run here: %s" % (target, missing))
+            try:
+                passthrough = PassThrough(os.path.join(WINE_DIR, "passthrough", name), target)
+            except RuntimeError as error:
+                sys.exit("refused: %s" % error)
+            drive = passthrough.path
+        run = Run(session, name, drive=drive)
         path = target or run.floppy
-        print("drive A: is %s" % path)
+        print("drive A: is %s%s" % (path, " (through %s)" % passthrough.path if passthrough else ""))
+        JOB.target = path
         if interactive:
             run.driver.quit()
             print("starting the program on %s; close it when you are done" % session.display)
+            JOB.stage = "copying"
             code = subprocess.run(["wine", PROGRAM], env=run.env).returncode
         else:
             try:
-                code = headless_run(run)
+                code = headless_run(run, progress, passthrough)
             finally:
                 run.finish()
-        print("the program ended with exit code %d" % code)
-        return 0 if floppy_equals_image(path) and code == 0 else 1
     finally:
+        if passthrough:
+            passthrough.stop()
         session.stop()
+    JOB.stage = "checking"
+    print("the program ended with exit code %d" % code)
+    same = floppy_equals_image(path, image, is_device, progress)
+    JOB.stage = "done"
+    return 0 if same and code == 0 else 1
 
 
-def headless_run(run):
-    """START, the progress until the copy ends, CLOSE; a box is answered
-    with Abort. The program's exit code, or 1 when it did not succeed."""
+def phase_of(passthrough):
+    if passthrough is None:
+        return "writing and reading back"
+    log = passthrough.log()
+    if not log:
+        return "opening the drive"
+    return {"write": "writing", "read": "reading back"}[log[-1]["op"]] + " chunk %d" % (log[-1]["offset"] // CHUNK)
+
+
+def answer_box(run, box, progress):
+    """Shows the program's box here and answers it from standard input;
+    Abort (or OK) when there is no answer. The button pressed."""
+    progress.end()
+    print("the program's box: %s" % " ".join(box["text"].split()))
+    if box["buttons"] == [IDOK]:
+        choice = IDOK
+    else:
+        print("Abort, Retry or Ignore? [a/r/i] ", end="", flush=True)
+        choice = ANSWERS.get(read_line().strip().lower(), IDABORT)
+    print("answering %s" % BUTTON_NAMES[choice], flush=True)
+    run.answer(choice)
+    run.wait_for(lambda s: not s["boxes"] or s["boxes"][0]["window"] != box["window"], 10, "the box to close")
+    return choice
+
+
+def headless_run(run, progress, passthrough):
+    """START, the progress until the program ends its copy, the boxes on the
+    way, CLOSE. The program's exit code, or 1 when it did not succeed."""
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
-    print("pressing START")
+    print("pressing START", flush=True)
+    JOB.stage = "copying"
     run.click()
     run.wait_for(lambda s: s["boxes"] or control(s, IDC_STATUS)["text"] == WRITING, 10, "the copy to start")
-    shown, state = None, None
-    for seen, state in run.follow():
-        if seen.get("positions") and seen["positions"][-1] != shown:
-            shown = seen["positions"][-1]
-            print("  %3d %%" % shown)
-    status = None
-    if state["dialog"] is not None:
-        if state["boxes"]:
-            print("error box: %s -- answering Abort" % state["boxes"][0]["text"].strip())
-            run.answer(IDABORT)
-            run.wait_for(lambda s: not s["boxes"], 10, "the box to close")
+    while True:
+        for seen, state in run.follow():
+            if seen.get("positions"):
+                JOB.percent = seen["positions"][-1]
+                progress.show(JOB.percent, chunks_passed(JOB.percent) * CHUNK, phase_of(passthrough))
+        if state["dialog"] is None or not state["boxes"]:
+            break
+        if answer_box(run, state["boxes"][0], progress) == IDABORT:
             try:
                 run.wait_for(lambda s: control(s, IDC_STATUS)["text"] != WRITING, 5, "the copy to end")
             except AssertionError:
                 pass  # an Abort before the first chunk leaves the status as it was
+            break
+    progress.end()
+    status = None
+    if run.state()["dialog"] is not None:
         shots.append(run.screenshot("main-finished"))
         status = control(run.state(), IDC_STATUS)["text"]
         print("status: %s" % status)
@@ -185,22 +392,44 @@ def headless_run(run):
 
 def main(argv):
     args = parse(argv)
+    if args.version:
+        print("Quorvel Bootable Floppy Creator %s" % creator_version())
+        return 0
     if args.list:
         return list_devices()
-    if args.any_size and not (args.device or args.image):
-        sys.exit("--any-size goes with --device or --image")
     target = None
     if args.device:
-        confirm(check_device(args.device, args.any_size))
+        device = check_device(args.device, args.any_size)
+        if args.yes:
+            print("--yes: %s is not asked about" % device.path)
+        else:
+            confirm(device)
         target = os.path.realpath(args.device)
     elif args.image:
         target = os.path.abspath(args.image)
         check_image_file(target, args.any_size)
     prepare()
     if args.device:
-        check_device(args.device, args.any_size)  # still free after the build
-    return run_program(args, target)
+        check_device(args.device, args.any_size, quiet=True)  # still free after the build
+    try:
+        image = exeimage.embedded_image(PROGRAM)
+    except exeimage.NotACreator as error:
+        sys.exit("%s: %s" % (PROGRAM, error))
+    return run_program(args, target, args.device is not None, image)
+
+
+def interrupted(number):
+    name = signal.Signals(number).name
+    print("\ninterrupted by %s: the program, Wine, the pass-through and the display are stopped; %s"
+          % (name, JOB.disk_state()), file=sys.stderr)
+    return 128 + number
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    for each in SIGNALS:
+        signal.signal(each, on_signal)
+    try:
+        code = main(sys.argv[1:])
+    except Interrupted as signalled:
+        code = interrupted(signalled.number)
+    sys.exit(code)

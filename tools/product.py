@@ -1,5 +1,5 @@
 """The creator's own words and numbers as the tools and the Wine tests see
-them from outside: its control identifiers (res/resource.h), the texts it
+them from outside: its resource and control identifiers (res/resource.h), the texts it
 shows (exactly as the program spells them), the system's error codes it
 reports, its chunk and the floppy's size. tests/mainjob checks the texts and
 identifiers against the program's sources."""
@@ -11,7 +11,8 @@ CHUNKS = FLOPPY_BYTES // CHUNK
 # The title's percent while chunk k is written: the chunks before it.
 PERCENTS = [100 * k // CHUNKS for k in range(CHUNKS)]
 
-# Controls of dialog 102.
+# The embedded image's resource, and the controls of dialog 102.
+IDR_FLOPPY_IMAGE = 103
 IDC_ACTION = 1000
 IDC_STATUS = 1002
 IDC_PROMPT = 1004

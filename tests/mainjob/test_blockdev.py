@@ -1,4 +1,4 @@
-"""The main job's device checks on a made-up sysfs and mount table."""
+"""The main job's device checks on made-up lsblk trees and a made-up sysfs."""
 import os
 import sys
 import tempfile
@@ -9,115 +9,124 @@ import blockdev  # noqa: E402
 from product import FLOPPY_BYTES as FLOPPY  # noqa: E402
 
 
-class FakeSystem:
-    """A sysfs block folder, a mountinfo and a swaps file in a temporary folder."""
+def node(name, size, kind="disk", removable=False, read_only=False, model=None, mounted=None, children=()):
+    """One device as lsblk --json --bytes shows it."""
+    return {"name": name, "path": "/dev/" + name, "pkname": None, "size": size, "model": model, "rm": removable,
+            "ro": read_only, "type": kind, "mountpoints": [mounted], "children": list(children) or None}
 
-    def __init__(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.root = self.folder.name
-        self.sysfs = os.path.join(self.root, "class", "block")
-        os.makedirs(self.sysfs)
-        self.mountinfo = os.path.join(self.root, "mountinfo")
-        self.swaps = os.path.join(self.root, "swaps")
-        self.mounts = []
-        self.swapped = []
-        self.write_tables()
 
-    def write(self, path, text):
+class FakeSysfs:
+    """A /sys/class/block with holders and loop devices, in a temporary folder."""
+
+    def __init__(self, test):
+        folder = tempfile.TemporaryDirectory()
+        test.addCleanup(folder.cleanup)
+        self.root = folder.name
+
+    def write(self, relative, text):
+        path = os.path.join(self.root, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(text)
+            f.write(text + "\n")
 
-    def disk(self, name, number, size, removable=False, model="", partitions=()):
-        folder = os.path.join(self.root, "devices", name)
-        self.write(os.path.join(folder, "dev"), "%d:%d\n" % number)
-        self.write(os.path.join(folder, "size"), "%d\n" % (size // 512))
-        self.write(os.path.join(folder, "removable"), "1\n" if removable else "0\n")
-        if model:
-            self.write(os.path.join(folder, "device", "model"), model + "\n")
-        os.symlink(folder, os.path.join(self.sysfs, name))
-        for index, (part, part_size) in enumerate(partitions, 1):
-            inner = os.path.join(folder, part)
-            self.write(os.path.join(inner, "dev"), "%d:%d\n" % (number[0], number[1] + index))
-            self.write(os.path.join(inner, "size"), "%d\n" % (part_size // 512))
-            self.write(os.path.join(inner, "partition"), "%d\n" % index)
-            os.symlink(inner, os.path.join(self.sysfs, part))
+    def holder(self, device, name, dm_name=None, dm_uuid=None):
+        os.makedirs(os.path.join(self.root, device, "holders", name), exist_ok=True)
+        if dm_name:
+            self.write(os.path.join(name, "dm", "name"), dm_name)
+            self.write(os.path.join(name, "dm", "uuid"), dm_uuid)
 
-    def mount(self, number, point):
-        self.mounts.append("36 25 %d:%d / %s rw,relatime shared:1 - vfat /dev/x rw" % (number[0], number[1], point))
-        self.write_tables()
-
-    def swap(self, name):
-        self.swapped.append("/dev/%s partition 1024 0 -2" % name)
-        self.write_tables()
-
-    def write_tables(self):
-        self.write(self.mountinfo, "".join(line + "\n" for line in self.mounts))
-        self.write(self.swaps, "Filename Type Size Used Priority\n" + "".join(line + "\n" for line in self.swapped))
-
-    def inspect(self, name, number):
-        return blockdev.inspect_number("/dev/" + name, number, self.sysfs, self.mountinfo, self.swaps)
+    def loop(self, name, backing):
+        self.write(os.path.join(name, "loop", "backing_file"), backing)
 
 
 class BlockDeviceTest(unittest.TestCase):
     def setUp(self):
-        self.system = FakeSystem()
-        self.addCleanup(self.system.folder.cleanup)
+        self.sysfs = FakeSysfs(self)
+
+    def device(self, tree):
+        return blockdev.describe_node(tree["path"], tree, self.sysfs.root)
 
     def test_refusals(self):
         cases = [
-            ("floppy", FLOPPY, None, False, None),
-            ("no disk", 0, None, False, "no disk in the drive"),
-            ("usb stick", 64 << 20, None, False, "not the 1,474,560"),
-            ("usb stick, any size", 64 << 20, None, True, None),
-            ("mounted floppy", FLOPPY, "/media/floppy", False, "mounted at /media/floppy"),
-            ("mounted, any size", 64 << 20, "/mnt", True, "mounted at /mnt"),
+            ("floppy", node("sda", FLOPPY, removable=True), False, None),
+            ("no disk", node("sda", 0, removable=True), False, "no disk in the drive"),
+            ("usb stick", node("sda", 64 << 20, removable=True), False, "not the 1,474,560"),
+            ("usb stick, any size", node("sda", 64 << 20, removable=True), True, None),
+            ("write-protected floppy", node("sda", FLOPPY, removable=True, read_only=True), False, "read-only"),
+            ("read-only, any size", node("sda", 64 << 20, read_only=True), True, "read-only"),
+            ("mounted floppy", node("sda", FLOPPY, mounted="/media/floppy"), False, "mounted at /media/floppy"),
+            ("mounted, any size", node("sda", 64 << 20, mounted="/mnt"), True, "mounted at /mnt"),
+            ("mounted partition", node("sdb", 64 << 20, children=[node("sdb1", 32 << 20, "part"),
+                                                                   node("sdb2", 32 << 20, "part", mounted="/media/s")]),
+             True, "sdb2 mounted at /media/s"),
+            ("swap", node("sdc", FLOPPY, mounted="[SWAP]"), False, "used as swap"),
+            ("swap on an LVM volume on a partition",
+             node("sdd", 64 << 20, children=[node("sdd1", 64 << 20, "part",
+                                                  children=[node("dm-0", 32 << 20, "lvm", mounted="[SWAP]")])]),
+             True, "dm-0 used as swap"),
         ]
-        for index, (name, size, mounted, any_size, expected) in enumerate(cases):
-            number = (8, 16 * index)
-            self.system.disk("sd%s" % chr(ord("a") + index), number, size, removable=True)
-            if mounted:
-                self.system.mount(number, mounted)
-            why = blockdev.refusal(self.system.inspect("sd%s" % chr(ord("a") + index), number), any_size)
-            if expected is None:
-                self.assertIsNone(why, name)
-            else:
-                self.assertIsNotNone(why, name)
-                self.assertIn(expected, why, name)
+        for name, tree, any_size, expected in cases:
+            with self.subTest(name):
+                why = blockdev.refusal(self.device(tree), any_size)
+                if expected is None:
+                    self.assertIsNone(why)
+                else:
+                    self.assertIsNotNone(why, "refused")
+                    self.assertIn(expected, why)
 
-    def test_a_mounted_partition_refuses_its_whole_disk(self):
-        self.system.disk("sdb", (8, 16), 64 << 20, removable=True, model="USB DISK",
-                         partitions=[("sdb1", 32 << 20), ("sdb2", 32 << 20)])
-        self.system.mount((8, 18), "/media/stick")
-        device = self.system.inspect("sdb", (8, 16))
-        self.assertEqual(["/media/stick"], device.mounted)
-        self.assertIn("mounted at /media/stick", blockdev.refusal(device, any_size=True))
+    def test_holders_are_named_by_their_kind(self):
+        cases = [
+            ("LVM", dict(name="dm-0", dm_name="vg-data", dm_uuid="LVM-abc"), "held by an LVM volume (vg-data)"),
+            ("dm-crypt", dict(name="dm-1", dm_name="secret", dm_uuid="CRYPT-LUKS2-abc"),
+             "held by a device-mapper device (secret)"),
+            ("md", dict(name="md0"), "held by an md RAID array (md0)"),
+        ]
+        for name, holder, expected in cases:
+            with self.subTest(name):
+                self.sysfs = FakeSysfs(self)
+                self.sysfs.holder("sde", **holder)
+                device = self.device(node("sde", FLOPPY, removable=True))
+                self.assertEqual([expected], device.users)
+                self.assertIn("in use (%s)" % expected, blockdev.refusal(device))
 
-    def test_a_disk_used_as_swap_is_in_use(self):
-        self.system.disk("sdc", (8, 32), FLOPPY, removable=True)
-        self.system.swap("sdc")
-        self.assertIn("swap", blockdev.refusal(self.system.inspect("sdc", (8, 32))))
+    def test_a_loop_device_over_the_device_or_its_partition_holds_it(self):
+        self.sysfs.loop("loop0", "/tmp/some.img")
+        self.sysfs.loop("loop5", "/dev/sdf")
+        self.sysfs.loop("loop6", "/dev/sdg1")
+        self.assertEqual(["under another loop device (loop5)"], self.device(node("sdf", FLOPPY)).users)
+        partitioned = node("sdg", 64 << 20, children=[node("sdg1", 64 << 20, "part")])
+        self.assertEqual(["under another loop device (loop6)"], self.device(partitioned).users)
+        self.assertEqual([], self.device(node("sdh", FLOPPY)).users)
 
     def test_facts_of_a_usb_floppy_drive(self):
-        self.system.disk("sdd", (8, 48), FLOPPY, removable=True, model="USB-FDU")
-        device = self.system.inspect("sdd", (8, 48))
-        self.assertEqual((FLOPPY, "USB-FDU", True, []), (device.size, device.model, device.removable, device.mounted))
+        device = self.device(node("sdd", FLOPPY, removable=True, model="USB-FDU  "))
+        self.assertEqual((FLOPPY, "USB-FDU", True, False, []),
+                         (device.size, device.model, device.removable, device.read_only, device.users))
         self.assertEqual("/dev/sdd: 1474560 bytes, model USB-FDU, removable yes", device.describe())
 
+    def test_a_partition_shares_its_disks_model_and_removable_flag(self):
+        disk = node("sdb", 64 << 20, removable=True, model="USB DISK")
+        partition = node("sdb1", 32 << 20, "part")
+        device = blockdev.describe_node("/dev/sdb1", partition, self.sysfs.root, parent=disk)
+        self.assertEqual(("USB DISK", True, 32 << 20), (device.model, device.removable, device.size))
+
+    def test_a_loop_device_names_its_backing_file(self):
+        self.sysfs.loop("loop0", "/tmp/floppy.img")
+        self.assertEqual("loop of /tmp/floppy.img", self.device(node("loop0", FLOPPY, "loop")).model)
+
     def test_candidates_are_removable_disks_or_exactly_floppy_sized(self):
-        self.system.disk("vda", (254, 0), 20 << 30, partitions=[("vda1", 20 << 30)])
-        self.system.disk("sde", (8, 64), 64 << 20, removable=True, partitions=[("sde1", 64 << 20)])
-        self.system.disk("loop0", (7, 0), FLOPPY)
-        self.system.disk("loop1", (7, 1), 0)
-        self.assertEqual(["loop0", "sde"], [device.name for device in blockdev.candidates(
-            self.system.sysfs, self.system.mountinfo, self.system.swaps)])
+        tree = [node("vda", 20 << 30, children=[node("vda1", 20 << 30, "part")]),
+                node("sde", 64 << 20, removable=True, children=[node("sde1", 64 << 20, "part")]),
+                node("loop0", FLOPPY, "loop"),
+                node("loop1", 8 << 20, "loop")]
+        self.assertEqual(["sde", "loop0"], [device.name for device in blockdev.candidates(tree, self.sysfs.root)])
 
     def test_a_plain_file_is_not_a_block_device(self):
-        path = os.path.join(self.system.root, "floppy.img")
+        path = os.path.join(self.sysfs.root, "floppy.img")
         with open(path, "wb") as f:
             f.write(b"\0" * FLOPPY)
         with self.assertRaises(ValueError):
-            blockdev.inspect(path, self.system.sysfs, self.system.mountinfo, self.system.swaps)
+            blockdev.inspect(path, self.sysfs.root)
 
 
 if __name__ == "__main__":

@@ -57,10 +57,11 @@ class ProductWordsTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertIn(getattr(product, name), self.texts, "%s is not a text of the program" % name)
 
-    def test_control_identifiers_are_those_of_the_resource_header(self):
+    def test_identifiers_are_those_of_the_resource_header(self):
         with open(os.path.join(TOP, "res", "resource.h")) as f:
-            defined = dict(re.findall(r"^#define\s+(IDC_\w+)\s+(\d+)", f.read(), re.M))
-        self.assertEqual(sorted(defined), sorted(name for name in dir(product) if name.startswith("IDC_")))
+            defined = dict(re.findall(r"^#define\s+(IDC_\w+|IDR_FLOPPY_IMAGE)\s+(\d+)", f.read(), re.M))
+        self.assertEqual(sorted(defined), sorted(name for name in dir(product)
+                                                 if name.startswith("IDC_") or name == "IDR_FLOPPY_IMAGE"))
         for name, value in defined.items():
             with self.subTest(name=name):
                 self.assertEqual(int(value), getattr(product, name))

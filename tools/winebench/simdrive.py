@@ -1,4 +1,5 @@
-"""The simulated floppy drive (tools/floppysim.py) as a run uses it."""
+"""The FUSE floppy drive (tools/floppysim.py) as a run uses it: the simulated
+drive, or the pass-through to a block device."""
 import json
 import os
 import shutil
@@ -32,27 +33,36 @@ class SimulatedDrive:
     drive A:. stop() unmounts it, also after a failed test."""
 
     def __init__(self, folder, **config):
-        self.folder = folder
-        self.mount = os.path.join(folder, "mnt")
         self.backing = os.path.join(folder, "backing.img")
-        self.path = os.path.join(self.mount, "floppy.img")
-        os.makedirs(self.mount, exist_ok=True)
         if os.path.exists(self.backing):
             os.remove(self.backing)
-        self.output = open(os.path.join(folder, "simulator.txt"), "w")
-        self.process = subprocess.Popen([DEBIAN_PYTHON, SIMULATOR, self.mount, self.backing],
-                                        stdout=self.output, stderr=subprocess.STDOUT)
-        for _ in range(200):
-            if os.path.exists(self.path) and os.path.getsize(self.path) == FLOPPY_BYTES:
-                break
-            if self.process.poll() is not None:
-                raise RuntimeError("the simulator ended: see %s" % self.output.name)
-            time.sleep(0.05)
-        else:
-            self.stop()
-            raise RuntimeError("the simulator did not mount")
+        self.start(folder, [self.backing])
         if config:
             self.steer(**config)
+
+    def start(self, folder, arguments, before=()):
+        """Mounts the FUSE program in folder/mnt: before and after the mount
+        point come its other arguments."""
+        self.folder = folder
+        self.mount = os.path.join(folder, "mnt")
+        self.path = os.path.join(self.mount, "floppy.img")
+        os.makedirs(self.mount, exist_ok=True)
+        self.output = open(os.path.join(folder, "simulator.txt"), "w")
+        # A session of its own: a Ctrl-C on the terminal is for the caller,
+        # which unmounts it in its own time.
+        self.process = subprocess.Popen([DEBIAN_PYTHON, SIMULATOR] + list(before) + [self.mount] + arguments,
+                                        stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True)
+        for _ in range(200):
+            if os.path.exists(self.path) and os.path.getsize(self.path) == FLOPPY_BYTES:
+                return
+            if self.process.poll() is not None:
+                self.process = None
+                self.output.close()
+                with open(self.output.name) as f:
+                    raise RuntimeError("the FUSE drive ended: %s" % f.read().strip())
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the FUSE drive did not mount")
 
     def steer(self, **change):
         """Changes the drive: bad_writes, weak_writes, bad_reads (sector ->
@@ -77,7 +87,18 @@ class SimulatedDrive:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if os.path.ismount(self.mount):
             subprocess.run(["fusermount3", "-u", "-z", self.mount], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         self.process = None
         self.output.close()
+
+
+class PassThrough(SimulatedDrive):
+    """The FUSE drive in folder passing every request through to a block
+    device: see DevicePassThrough in tools/floppysim.py. Map its path behind
+    drive A:; stop() unmounts it and closes the device."""
+
+    def __init__(self, folder, device):
+        self.backing = device
+        self.start(folder, [], before=["--device", device])
