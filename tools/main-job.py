@@ -145,7 +145,7 @@ def parse(argv):
 
 def creator_version():
     import package
-    return package.version(os.path.join(TOP, "res", "QuorvelFloppyCreator.rc"))
+    return package.version(os.path.join(TOP, "res", "Product.h"))
 
 
 def list_devices():

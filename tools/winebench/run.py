@@ -222,7 +222,7 @@ class Bench:
 
     def start(self, display=None):
         """display: one of the caller's to use instead of a private Xvfb."""
-        for path in (PROGRAM, DRIVER, RAW_IMAGE):
+        for path in (PROGRAM, DRIVER):
             if not os.path.exists(path):
                 raise RuntimeError("missing %s: build first" % path)
         self.display = display or self.xvfb.start()
