@@ -19,6 +19,10 @@ fault happens; -1 is always):
   bad_writes   a write that touches the sector fails with EIO (the sectors
                before it in the request are written);
   weak_writes  a write succeeds but the sector keeps its old bytes;
+  lost_writes  once, a write succeeds and the next N reads of the sector (N
+               is the value here) give the new bytes, from the drive's
+               cache; after that the sector has its old bytes again (a cache
+               that loses what it took);
   bad_reads    a read that touches the sector fails with EIO;
   write_protected, no_disk  every write, or every access, fails (the errno
                values below are the ones Wine turns into the system's texts).
@@ -134,8 +138,9 @@ class FloppySimulator(fusepy.Operations):
     def __init__(self, backing):
         self.backing = backing
         self.mutex = threading.Lock()
-        self.config = {"bad_writes": {}, "weak_writes": {}, "bad_reads": {}, "write_protected": False,
-                       "no_disk": False, "timed": False, "disk_change_at": 0}
+        self.config = {"bad_writes": {}, "weak_writes": {}, "lost_writes": {}, "bad_reads": {},
+                       "write_protected": False, "no_disk": False, "timed": False, "disk_change_at": 0}
+        self.cached = {}  # sector -> [bytes of a lost write, reads left]
         self.requests = 0
         self.entries = []
         self.drive = Drive()
@@ -195,7 +200,15 @@ class FloppySimulator(fusepy.Operations):
                 raise fusepy.FuseOSError(failure)
             with open(self.backing, "rb") as disk:
                 disk.seek(offset)
-                return disk.read(size)
+                data = bytearray(disk.read(size))
+            for sector in range(first, first + count):
+                if sector in self.cached and offset <= sector * SECTOR and (sector + 1) * SECTOR <= offset + size:
+                    at = sector * SECTOR - offset
+                    data[at:at + SECTOR] = self.cached[sector][0]
+                    self.cached[sector][1] -= 1
+                    if self.cached[sector][1] <= 0:
+                        del self.cached[sector]
+            return bytes(data)
 
     def write(self, path, data, offset, fh):
         if path == "/control":
@@ -225,10 +238,18 @@ class FloppySimulator(fusepy.Operations):
                         if self.take(self.config["weak_writes"], s, 1) is not None]
             if weak:
                 result = "not kept: %s" % ",".join(map(str, weak))
+            lost = []
+            if failure is None:
+                lost = [s for s in range(first, first + count) if str(s) in self.config["lost_writes"]]
+            if lost:
+                result = "kept for a while: %s" % ",".join(map(str, lost))
+            for sector in lost:
+                at = sector * SECTOR - offset
+                self.cached[sector] = [data[at:at + SECTOR], self.config["lost_writes"].pop(str(sector))]
             self.account("write", offset, len(data), first, count, result)
             with open(self.backing, "r+b") as disk:
                 for at in range(0, kept, SECTOR):
-                    if (offset + at) // SECTOR not in weak:
+                    if (offset + at) // SECTOR not in weak + lost:
                         disk.seek(offset + at)
                         disk.write(data[at:at + SECTOR])
             if failure:

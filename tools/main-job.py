@@ -33,7 +33,7 @@ import exeimage  # noqa: E402
 from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK,  # noqa: E402
                      IDRETRY, PERCENTS, SECTOR, STOP, SUCCESS, WRITING)
 from winebench.paths import PROGRAM, WINE_DIR  # noqa: E402
-from winebench.run import Bench, Run, control  # noqa: E402
+from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
 from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -145,7 +145,7 @@ def parse(argv):
 
 def creator_version():
     import package
-    return package.version(os.path.join(TOP, "res", "QuorvelFloppyCreator.rc"))
+    return package.version(os.path.join(TOP, "res", "Product.h"))
 
 
 def list_devices():
@@ -170,7 +170,10 @@ def check_device(path, any_size, quiet=False):
         print(device.describe())
     why = blockdev.refusal(device, any_size)
     if why is None:
-        held = blockdev.claimed(path)
+        try:
+            held = blockdev.claimed(path)
+        except OSError as error:
+            sys.exit("refused: %s cannot be opened: %s" % (path, error.strerror))
         why = held and "%s is in use (%s): free it first" % (path, held)
     if why:
         sys.exit("refused: " + why)
@@ -308,10 +311,10 @@ def run_program(args, target, is_device, image):
             run.driver.quit()
             print("starting the program on %s; close it when you are done" % session.display)
             JOB.stage = "copying"
-            code = subprocess.run(["wine", PROGRAM], env=run.env).returncode
+            code, succeeded = subprocess.run(["wine", PROGRAM], env=run.env).returncode, True
         else:
             try:
-                code = headless_run(run, progress, passthrough)
+                code, succeeded = headless_run(run, progress, passthrough)
             finally:
                 run.finish()
     finally:
@@ -322,7 +325,7 @@ def run_program(args, target, is_device, image):
     print("the program ended with exit code %d" % code)
     same = floppy_equals_image(path, image, is_device, progress)
     JOB.stage = "done"
-    return 0 if same and code == 0 else 1
+    return 0 if same and code == 0 and succeeded else 1
 
 
 def phase_of(passthrough):
@@ -352,7 +355,7 @@ def answer_box(run, box, progress):
 
 def headless_run(run, progress, passthrough):
     """START, the progress until the program ends its copy, the boxes on the
-    way, CLOSE. The program's exit code, or 1 when it did not succeed."""
+    way, CLOSE. The program's exit code, and whether its status said success."""
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
@@ -366,28 +369,31 @@ def headless_run(run, progress, passthrough):
             if seen.get("positions"):
                 JOB.percent = seen["positions"][-1]
                 progress.show(JOB.percent, chunks_passed(JOB.percent) * CHUNK, phase_of(passthrough))
-        if state["dialog"] is None or not state["boxes"]:
+        if not state["boxes"]:
             break
         if answer_box(run, state["boxes"][0], progress) == IDABORT:
             try:
-                run.wait_for(lambda s: control(s, IDC_STATUS)["text"] != WRITING, 5, "the copy to end")
+                run.wait_for(lambda s: s["dialog"] is None or control(s, IDC_STATUS)["text"] != WRITING, 5,
+                             "the copy to end")
             except AssertionError:
                 pass  # an Abort before the first chunk leaves the status as it was
             break
     progress.end()
     status = None
-    if run.state()["dialog"] is not None:
+    state = run.wait_for(lambda s: s["dialog"] is None or control(s, IDC_STATUS)["text"] != NO_ANSWER, 30,
+                         "the dialog to answer")
+    if state["dialog"] is not None:
         shots.append(run.screenshot("main-finished"))
-        status = control(run.state(), IDC_STATUS)["text"]
+        status = control(state, IDC_STATUS)["text"]
         print("status: %s" % status)
-        if control(run.state(), IDC_ACTION)["text"] == STOP:  # the run was given up: STOP, then CLOSE
+        if control(state, IDC_ACTION)["text"] == STOP:  # the run was given up: STOP, then CLOSE
             run.click()
             run.wait_for_button(CLOSE)
         print("pressing CLOSE")
         run.click()
     code = run.wait_exit(timeout=60)
     print("screenshots: %s" % ", ".join(shots))
-    return code if status == SUCCESS else (code or 1)
+    return code, status == SUCCESS
 
 
 def main(argv):

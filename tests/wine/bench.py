@@ -31,6 +31,8 @@ def shared_bench():
     """One display and prefix for every test of this process."""
     global _bench
     if _bench is None:
+        if not os.path.exists(RAW_IMAGE):
+            raise RuntimeError("missing %s: build first" % RAW_IMAGE)
         _bench = Bench()
         _bench.start()
         atexit.register(_bench.stop)

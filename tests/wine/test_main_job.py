@@ -24,7 +24,6 @@ def main_job_environment():
     return env
 
 
-
 class LoopDevices:
     """Loop devices over files in a temporary folder, detached at the end."""
 
@@ -39,7 +38,12 @@ class LoopDevices:
             f.write(fill * size if size <= FLOPPY else b"")
         if size > FLOPPY:
             os.truncate(path, size)
-        done = subprocess.run(["losetup", "-f", "--show", path], capture_output=True, text=True)
+        return self.attach_path(path)
+
+    def attach_path(self, path, read_only=False):
+        """A loop device over path: a file, or another block device."""
+        done = subprocess.run(["losetup", "-f", "--show"] + (["-r"] if read_only else []) + [path],
+                              capture_output=True, text=True)
         if done.returncode != 0:
             raise unittest.SkipTest("losetup is not permitted here: %s" % done.stderr.strip())
         self.devices.append(done.stdout.strip())
@@ -51,9 +55,14 @@ class LoopDevices:
             raise unittest.SkipTest("losetup is not permitted here: %s" % done.stderr.strip())
         return done.stdout.strip()
 
-    def close(self):
-        for device in self.devices:
+    def detach(self, device):
+        if device in self.devices:
+            self.devices.remove(device)
             subprocess.run(["losetup", "-d", device], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        for device in reversed(list(self.devices)):
+            self.detach(device)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -94,6 +103,7 @@ class MainJobTest(unittest.TestCase):
         loops = self.loops()
         large = loops.attach(64 << 20)
         self.assertRefused(main_job("--device", large, stdin="YES\n"), "67108864 bytes, not the 1,474,560")
+        self.assertRefused(main_job("--device", large, "--yes"), "67108864 bytes, not the 1,474,560")
         self.assertEqual(b"\0" * FLOPPY, self.device_bytes(large))
         empty = loops.unbound()
         self.assertRefused(main_job("--device", empty, stdin="YES\n"), "no disk in the drive")
@@ -142,6 +152,37 @@ class MainJobTest(unittest.TestCase):
         self.assertIn("not confirmed; nothing was done", closed.stderr)
         self.assertNotIn("Traceback", closed.stderr)
         self.assertEqual(b"\xF6" * FLOPPY, self.device_bytes(device))
+
+    def test_usage_errors_get_one_line_and_exit_2(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-usage-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        # (name, arguments, message, whether the message is all there is: the
+        # option errors come after argparse's usage line)
+        cases = [
+            ("--yes without --device", ["--yes"], "--yes goes with --device only", False),
+            ("--yes with --image", ["--yes", "--image", os.path.join(folder, "a.img")],
+             "--yes goes with --device only", False),
+            ("--any-size alone", ["--any-size"], "--any-size goes with --device or --image", False),
+            ("--image in a missing folder", ["--image", os.path.join(folder, "no", "such", "floppy.img")],
+             "the folder %s does not exist" % os.path.join(folder, "no", "such"), True),
+            ("--image naming a folder", ["--image", folder], "this is a folder", True),
+        ]
+        for name, args, message, alone in cases:
+            with self.subTest(name):
+                done = main_job(*args, timeout=60)
+                self.assertEqual(2, done.returncode, done.stdout + done.stderr)
+                lines = done.stderr.strip().splitlines()
+                self.assertIn(message, lines[-1])
+                if alone:
+                    self.assertEqual(1, len(lines), done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("building", done.stdout, "nothing was built")
+        self.assertEqual([], os.listdir(folder), "nothing was made")
+
+    def test_version_names_the_creators_version(self):
+        done = main_job("--version", timeout=20)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertRegex(done.stdout.strip(), r"^Quorvel Bootable Floppy Creator \d+\.\d+\.\d+$")
 
     def test_list_shows_the_floppy_sized_device(self):
         device = self.loops().attach(FLOPPY)

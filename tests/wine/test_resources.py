@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import bench
+import exeimage
 from bench import IDC_ACTION, IDC_NOTICE, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, START
 
 sys.path.insert(0, os.path.join(bench.TOP, "tools"))
@@ -197,6 +198,22 @@ class ResourceTest(unittest.TestCase):
     def test_product_version_carries_the_image_digest(self):
         strings = version_strings(self.resource(RT_VERSION, 1))
         self.assertEqual(image_version(bench.RAW_IMAGE), strings.get("ProductVersion"))
+
+
+class EmbeddedImageTest(unittest.TestCase):
+    """The image that the main job checks a floppy against, read from the .exe."""
+
+    def test_is_the_image_that_the_build_packed(self):
+        self.assertEqual(bench.raw_image(), exeimage.embedded_image(bench.PROGRAM))
+
+    def test_a_program_without_a_sound_image_is_refused(self):
+        for variant, message in [("without-image", "no DIM resource 103"), ("damaged-image", "cannot be unpacked")]:
+            with self.subTest(variant):
+                with self.assertRaises(exeimage.NotACreator) as caught:
+                    exeimage.embedded_image(bench.variant(variant))
+                self.assertIn(message, str(caught.exception))
+        with self.assertRaises(exeimage.NotACreator):
+            exeimage.embedded_image(bench.RAW_IMAGE)
 
 
 class ExecutableTest(unittest.TestCase):

@@ -51,7 +51,9 @@ def ensure_prefix(display):
 
 
 def stop_wineserver(env):
+    """Ends every Wine process of the prefix, and waits until they are gone."""
     wine_quietly(env, "wineserver", "-k")
+    wine_quietly(env, "wineserver", "-w")
 
 
 def set_wine_version(env, version):

@@ -16,6 +16,10 @@ from .driver import Driver
 from .paths import DRIVER, PROGRAM, RAW_IMAGE, SCREENSHOTS, WINE_DIR, windows_path
 
 
+# The driver's text of a window that did not answer within its time.
+NO_ANSWER = "<no answer>"
+
+
 def raw_image():
     """The image that the program carries, as the build made it."""
     with open(RAW_IMAGE, "rb") as f:
@@ -151,14 +155,19 @@ class Run:
         """Watches the copy in slices and yields (answer, state) after each:
         the watch's answer (its reason, titles and bar positions) and the
         state it ended in. Ends after the slice in which the status leaves
-        the in-progress text, a box is up or the dialog is gone."""
+        the in-progress text, a box is up or the program has ended. A dialog
+        that does not answer for a while is waited for."""
         while True:
             answer = self.watch(slice_milliseconds)
             state = self.state()
             yield answer, state
-            if state["dialog"] is None or state["boxes"] or answer.get("reason") == "status":
+            if state["boxes"]:
                 return
-            if control(state, IDC_STATUS)["text"] != WRITING:
+            if state["dialog"] is None:
+                if not self.running():
+                    return
+                time.sleep(0.05)
+            elif control(state, IDC_STATUS)["text"] not in (WRITING, NO_ANSWER):
                 return
 
     def thaw(self):
@@ -213,7 +222,7 @@ class Bench:
 
     def start(self, display=None):
         """display: one of the caller's to use instead of a private Xvfb."""
-        for path in (PROGRAM, DRIVER, RAW_IMAGE):
+        for path in (PROGRAM, DRIVER):
             if not os.path.exists(path):
                 raise RuntimeError("missing %s: build first" % path)
         self.display = display or self.xvfb.start()

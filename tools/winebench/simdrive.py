@@ -28,6 +28,13 @@ def simulator_missing():
     return None
 
 
+def mounted(path):
+    """Whether path is a mount point, also of a FUSE program that has ended
+    (whose mount point a stat no longer reaches)."""
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[1] == os.path.abspath(path) for line in f if len(line.split()) > 1)
+
+
 class SimulatedDrive:
     """The floppy drive simulator mounted in folder; map its path behind
     drive A:. stop() unmounts it, also after a failed test."""
@@ -66,9 +73,9 @@ class SimulatedDrive:
         raise RuntimeError("the FUSE drive did not mount")
 
     def steer(self, **change):
-        """Changes the drive: bad_writes, weak_writes, bad_reads (sector ->
-        count, -1 for always), write_protected, no_disk, timed, clear_log,
-        disk_change_at (a request number), swap_disks."""
+        """Changes the drive: bad_writes, weak_writes, lost_writes, bad_reads
+        (sector -> count, -1 for always), write_protected, no_disk, timed,
+        clear_log, disk_change_at (a request number), swap_disks."""
         with open(os.path.join(self.mount, "control"), "w") as control:
             control.write(json.dumps(change))
 
@@ -84,13 +91,17 @@ class SimulatedDrive:
     def stop(self):
         if self.process is None:
             return
-        subprocess.run(["fusermount3", "-u", self.mount], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):  # a process that is ending may still hold a file open for a moment
+            if subprocess.run(["fusermount3", "-u", self.mount], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0 or self.process.poll() is not None:
+                break
+            time.sleep(0.1)
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        if os.path.ismount(self.mount):
+        if mounted(self.mount):  # the FUSE program is gone, the mount is not
             subprocess.run(["fusermount3", "-u", "-z", self.mount], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         self.process = None
