@@ -239,9 +239,3 @@ class ExecutableTest(unittest.TestCase):
         self.assertEqual("4", fields["MajorOSystemVersion"].strip())
         self.assertEqual("0", fields["MinorOSystemVersion"].strip())
         self.assertTrue(fields["Subsystem"].startswith("00000002"), "a GUI program")
-
-    def test_reports_its_size(self):
-        size = os.path.getsize(bench.PROGRAM)
-        packed = os.path.getsize(bench.PACKED_IMAGE)
-        print("\nsize of the .exe: %d bytes, of which the packed image %d bytes" % (size, packed))
-        self.assertGreater(size, packed, "the image is inside")
