@@ -88,6 +88,10 @@ class Progress:
         self.last = None
         self.width = 0
 
+    def start(self):
+        """The copy's clock starts at START, not while Wine and the display come up."""
+        self.begun = time.monotonic()
+
     def show(self, percent, done, phase):
         if (percent, phase) == self.last:
             if not self.tty:
@@ -370,6 +374,7 @@ def headless_run(run, progress, passthrough):
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
     print("pressing START", flush=True)
+    progress.start()
     JOB.stage = "copying"
     run.click()
     run.wait_for(lambda s: s["boxes"] or control(s, IDC_STATUS)["text"] == WRITING, 10, "the copy to start")
