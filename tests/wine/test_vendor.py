@@ -113,6 +113,8 @@ class VendorCreatorTest(unittest.TestCase):
         self.assertIn("%s *QuorvelFloppyCreator.exe" % hashlib.sha256(exe).hexdigest(), sums)
         self.assertIn("%s.img, SHA-256 %s" % (NAME, digest(self.image)), readme)
         self.assertIn("certutil -hashfile QuorvelFloppyCreator.exe SHA256", readme)
+        self.assertIn("The program is about {:,} KB".format(round(len(exe) / 1024)), readme,
+                      "the read-me gives this .exe's size, not the stock one's")
 
     def test_second_build_from_scratch_gives_the_same_bytes(self):
         with open(self.package(), "rb") as f:
