@@ -9,9 +9,9 @@ TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "to
 
 
 def main_job_module():
-    spec = importlib.util.spec_from_file_location("main_job", os.path.join(TOOLS, "main-job.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("main_job", os.path.join(TOOLS, "main-job.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
