@@ -32,7 +32,7 @@ import blockdev  # noqa: E402
 import exeimage  # noqa: E402
 from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK,  # noqa: E402
                      IDRETRY, PERCENTS, SECTOR, STOP, SUCCESS, WRITING)
-from winebench.paths import PROGRAM, WINE_DIR  # noqa: E402
+from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
 from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
 from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
 
@@ -87,6 +87,10 @@ class Progress:
         self.begun = time.monotonic()
         self.last = None
         self.width = 0
+
+    def start(self):
+        """The copy's clock starts at START, not while Wine and the display come up."""
+        self.begun = time.monotonic()
 
     def show(self, percent, done, phase):
         if (percent, phase) == self.last:
@@ -226,10 +230,19 @@ def check_image_file(path, any_size):
 
 
 def prepare():
-    """Installs what is missing and builds what the main job runs."""
+    """Installs what is missing and builds what the main job runs: the stock
+    build, or the one QUORVEL_BUILD names (made by build.sh --image)."""
     subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps.sh"), "--main-job"], check=True)
-    print("building the floppy image and the program (quick when nothing changed)", flush=True)
-    subprocess.run(["bash", os.path.join(TOP, "scripts", "build.sh"), "--main-job"], check=True)
+    if BUILD == STOCK_BUILD:
+        print("building the floppy image and the program (quick when nothing changed)", flush=True)
+        subprocess.run(["bash", os.path.join(TOP, "scripts", "build.sh"), "--main-job"], check=True)
+        return
+    if not os.path.isfile(os.path.join(WINDOWS_BUILD, "build.ninja")):
+        usage_error("QUORVEL_BUILD=%s holds no creator's build: make one with bash scripts/build.sh --image FILE"
+                    % BUILD)
+    print("building the creator in %s (quick when nothing changed)" % BUILD, flush=True)
+    subprocess.run(["cmake", "--build", WINDOWS_BUILD, "--target", "QuorvelFloppyCreator", "qvdriver"], check=True)
+    print("the creator: %s" % PROGRAM)
 
 
 def has_display():
@@ -361,6 +374,7 @@ def headless_run(run, progress, passthrough):
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
     print("pressing START", flush=True)
+    progress.start()
     JOB.stage = "copying"
     run.click()
     run.wait_for(lambda s: s["boxes"] or control(s, IDC_STATUS)["text"] == WRITING, 10, "the copy to start")

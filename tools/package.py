@@ -49,6 +49,15 @@ def image_note(image_name, digest):
             "the same value.\n" % (image_name, digest))
 
 
+def with_program_size(text, size):
+    """The read-me's figure for the program's size, from this .exe: another
+    floppy image makes it another size."""
+    sentence = re.compile(r"The program is about [0-9,]+ KB")
+    if not sentence.search(text):
+        sys.exit("package.py: the read-me no longer says \"The program is about N KB\"")
+    return sentence.sub("The program is about {:,} KB".format(round(size / 1024)), text, count=1)
+
+
 def main(argv):
     args = parse(argv)
     name = "QuorvelFloppyCreator-%s" % version(args.header)
@@ -60,7 +69,7 @@ def main(argv):
         image_digest = hashlib.sha256(f.read()).hexdigest()
     image_file = os.path.basename(args.image)
     with open(args.readme) as f:
-        text = f.read() + image_note(image_file, image_digest)
+        text = with_program_size(f.read(), len(program)) + image_note(image_file, image_digest)
     text = text.replace("\r\n", "\n").replace("\n", "\r\n").encode()  # for Notepad
     files = [("QuorvelFloppyCreator.exe", program), ("README.TXT", text)]
     digests = [(hashlib.sha256(data).hexdigest(), base) for base, data in files] + [(image_digest, image_file)]

@@ -61,9 +61,9 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def run(*args, env=None, timeout=600):
+def run(*args, env=None, timeout=600, cwd=None):
     return subprocess.run(["bash"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout, env=env)
+                          timeout=timeout, env=env, cwd=cwd)
 
 
 def package_path(done):
@@ -113,6 +113,8 @@ class VendorCreatorTest(unittest.TestCase):
         self.assertIn("%s *QuorvelFloppyCreator.exe" % hashlib.sha256(exe).hexdigest(), sums)
         self.assertIn("%s.img, SHA-256 %s" % (NAME, digest(self.image)), readme)
         self.assertIn("certutil -hashfile QuorvelFloppyCreator.exe SHA256", readme)
+        self.assertIn("The program is about {:,} KB".format(round(len(exe) / 1024)), readme,
+                      "the read-me gives this .exe's size, not the stock one's")
 
     def test_second_build_from_scratch_gives_the_same_bytes(self):
         with open(self.package(), "rb") as f:
@@ -144,12 +146,15 @@ class VendorCreatorTest(unittest.TestCase):
         done = run(BUILD_SH, "--image", self.image)
         self.assertEqual(0, done.returncode, done.stderr[-3000:])
         target = os.path.join(self.folder, "floppy.img")
-        env = dict(os.environ, QUORVEL_BUILD=VENDOR_ROOT)
+        # As the README gives it: from the top folder, the build folder relative to it.
+        env = dict(os.environ, QUORVEL_BUILD=os.path.relpath(VENDOR_ROOT, bench.TOP))
         env.pop("DISPLAY", None)
 
-        done = run(RUN_SH, "--image", target, env=env)
+        done = run(RUN_SH, "--image", target, env=env, cwd=bench.TOP)
 
         self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn("the creator: %s\n" % VENDOR_EXE, done.stdout, "the vendor's creator is the one run")
+        self.assertNotIn("the creator: %s\n" % bench.PROGRAM, done.stdout, "the stock creator is not built or run")
         self.assertIn("status: Bootable Floppy Disk has been successfully created.", done.stdout)
         with open(self.image, "rb") as f, open(target, "rb") as written:
             self.assertEqual(f.read(), written.read())

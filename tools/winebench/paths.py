@@ -4,7 +4,9 @@ import os
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(TOP, "tools")
-BUILD = os.environ.get("QUORVEL_BUILD", os.path.join(TOP, "build"))
+# Absolute: Wine refuses a relative WINEPREFIX.
+STOCK_BUILD = os.path.join(TOP, "build")
+BUILD = os.path.abspath(os.environ.get("QUORVEL_BUILD", STOCK_BUILD))
 WINDOWS_BUILD = os.path.join(BUILD, "windows")
 PROGRAM = os.path.join(WINDOWS_BUILD, "src", "QuorvelFloppyCreator.exe")
 DRIVER = os.path.join(WINDOWS_BUILD, "tests", "wine", "qvdriver.exe")
