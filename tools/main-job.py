@@ -440,7 +440,7 @@ def main(argv):
 
 def interrupted(number):
     name = signal.Signals(number).name
-    print("\ninterrupted by %s: the program, Wine, the pass-through and the display are stopped; %s"
+    print("\ninterrupted by %s: whatever the job had started is stopped; %s"
           % (name, JOB.disk_state()), file=sys.stderr)
     return 128 + number
 
