@@ -4,15 +4,23 @@
 #include <string.h>
 
 // On the NT family GetTempPathA converts the real, wide path to the ANSI code
-// page, and a character outside it comes back as '?', which no path may hold.
+// page, and a character outside it comes back as '?', which no path may hold,
+// or as a look-alike by best fit (U+0141 as 'L'), which names another folder.
 // The short 8.3 form, where the volume keeps one, is often plain ANSI; it is
 // taken only if it converts to ANSI and back unchanged, so that neither a lost
 // character nor a look-alike stands in for the real name.
+// TRUE when the ANSI text converts back to the wide one of length characters.
+static BOOL ConvertsBackTo(const char *ansi, const WCHAR *wide, DWORD length)
+{
+    WCHAR back[MAX_PATH];
+    int converted = MultiByteToWideChar(CP_ACP, 0, ansi, -1, back, MAX_PATH);
+    return converted == (int)length + 1 && memcmp(back, wide, converted * sizeof(WCHAR)) == 0;
+}
+
 static BOOL GetShortTempPathA(char *directory)
 {
     WCHAR wide[MAX_PATH];
     WCHAR shortWide[MAX_PATH];
-    WCHAR back[MAX_PATH];
 
     DWORD length = GetTempPathW(MAX_PATH, wide);
     if (length == 0 || length >= MAX_PATH)
@@ -22,8 +30,21 @@ static BOOL GetShortTempPathA(char *directory)
         return FALSE;
     if (WideCharToMultiByte(CP_ACP, 0, shortWide, -1, directory, MAX_PATH, NULL, NULL) == 0)
         return FALSE;
-    int converted = MultiByteToWideChar(CP_ACP, 0, directory, -1, back, MAX_PATH);
-    return converted == (int)length + 1 && memcmp(back, shortWide, converted * sizeof(WCHAR)) == 0;
+    return ConvertsBackTo(directory, shortWide, length);
+}
+
+// TRUE when the ANSI text names the folder that GetTempPathW gives. If the
+// wide path cannot be had, only a '?' tells that the text is not usable.
+static BOOL IsTrueAnsiTempPath(const char *directory)
+{
+    WCHAR wide[MAX_PATH];
+
+    if (strchr(directory, '?') != NULL)
+        return FALSE;
+    DWORD length = GetTempPathW(MAX_PATH, wide);
+    if (length == 0 || length >= MAX_PATH)
+        return TRUE;
+    return ConvertsBackTo(directory, wide, length);
 }
 
 BOOL MakeTempPath(char *path, const char *fileName)
@@ -44,7 +65,7 @@ BOOL MakeTempPath(char *path, const char *fileName)
 
     // The Windows 95 family keeps its names in the ANSI code page already:
     // there is no other form to ask for, and the path goes on as it is.
-    if (strchr(directory, '?') != NULL && IsWindowsNT() && !GetShortTempPathA(directory)) {
+    if (IsWindowsNT() && !IsTrueAnsiTempPath(directory) && !GetShortTempPathA(directory)) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }

@@ -10,6 +10,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 
 static const std::u16string CYRILLIC_TEMP = u"C:\\Users\\\u041a\u0430\u0442\u044f\\AppData\\Local\\Temp\\";
 static const std::u16string CYRILLIC_SHORT = u"C:\\Users\\3D4F~1\\AppData\\Local\\Temp\\";
+static const std::u16string LOOK_ALIKE_TEMP = u"C:\\Users\\\u0100nna\\Temp\\";
 
 struct OutsideCodePage {
     const char *name;
@@ -19,7 +20,7 @@ struct OutsideCodePage {
     std::u16string shortForm; // what GetShortPathNameW gives for it
     const char *failingCall;  // fails with ERROR_ACCESS_DENIED
     std::string expected;     // the path built, "" when refused
-    bool asksTheWideFunctions;
+    size_t shortFormCalls;    // how often GetShortPathNameW is asked
 };
 
 void PrintTo(const OutsideCodePage &c, std::ostream *out)
@@ -56,9 +57,10 @@ TEST_P(ShortTempPathTest, TakesTheShortFormOnlyWhenItIsPlainAnsi)
         EXPECT_TRUE(made);
         EXPECT_EQ(c.expected, path.data());
     }
-    EXPECT_EQ(c.asksTheWideFunctions, !fake::CallsStartingWith("GetTempPathW").empty());
-    if (c.asksTheWideFunctions && !c.failingCall) {
-        EXPECT_EQ(1u, fake::CallsStartingWith("GetShortPathNameW").size());
+    EXPECT_EQ(c.shortFormCalls, fake::CallsStartingWith("GetShortPathNameW").size());
+    if (c.platform != VER_PLATFORM_WIN32_NT) {
+        EXPECT_TRUE(fake::CallsStartingWith("GetTempPathW").empty())
+            << "the Windows 95 family's stubs are never called";
     }
 }
 
@@ -66,24 +68,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ShortTempPathTest,
     ::testing::Values(
         OutsideCodePage{"ShortFormInAnsi", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT, nullptr,
-                        "C:\\Users\\3D4F~1\\AppData\\Local\\Temp\\FloppyImage.dim", true},
+                        "C:\\Users\\3D4F~1\\AppData\\Local\\Temp\\FloppyImage.dim", 1},
         // A volume without short names gives the long name back.
-        OutsideCodePage{"NoShortForm", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, u"", nullptr, "", true},
+        OutsideCodePage{"NoShortForm", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, u"", nullptr, "", 1},
         // Best fit turns U+0100 into 'A' without a default character: only
         // the conversion back shows that the name is another one.
         OutsideCodePage{"ShortFormWithALookAlike", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP,
-                        u"C:\\Users\\\u0100BC~1\\", nullptr, "", true},
+                        u"C:\\Users\\\u0100BC~1\\", nullptr, "", 1},
         OutsideCodePage{"ShortFormCannotBeHad", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT,
-                        "GetShortPathNameW", "", true},
+                        "GetShortPathNameW", "", 1},
         OutsideCodePage{"WidePathCannotBeHad", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP, CYRILLIC_SHORT,
-                        "GetTempPathW", "", true},
+                        "GetTempPathW", "", 0},
         OutsideCodePage{"ShortFormDoesNotFit", VER_PLATFORM_WIN32_NT, "", CYRILLIC_TEMP,
-                        u"C:\\" + std::u16string(MAX_PATH, u'd') + u"\\", nullptr, "", true},
+                        u"C:\\" + std::u16string(MAX_PATH, u'd') + u"\\", nullptr, "", 1},
         // The Windows 95 family is left as it was, and its stubs are never called.
         OutsideCodePage{"Windows95FamilyUnchanged", VER_PLATFORM_WIN32_WINDOWS, "C:\\WINDOWS\\TEMP\\??\\",
-                        u"", u"", nullptr, "C:\\WINDOWS\\TEMP\\??\\FloppyImage.dim", false},
+                        u"", u"", nullptr, "C:\\WINDOWS\\TEMP\\??\\FloppyImage.dim", 0},
         OutsideCodePage{"AnsiNameNeedsNothingElse", VER_PLATFORM_WIN32_NT, "C:\\TEMP\\", u"", u"", nullptr,
-                        "C:\\TEMP\\FloppyImage.dim", false}),
+                        "C:\\TEMP\\FloppyImage.dim", 0},
+        // Best fit gives 'A' for U+0100 in the temporary folder itself: the
+        // ANSI text has no '?' and names a folder that does not exist.
+        OutsideCodePage{"LookAlikeTakesTheShortForm", VER_PLATFORM_WIN32_NT, "", LOOK_ALIKE_TEMP,
+                        u"C:\\Users\\NNA~1\\Temp\\", nullptr, "C:\\Users\\NNA~1\\Temp\\FloppyImage.dim", 1},
+        OutsideCodePage{"LookAlikeWithoutShortForm", VER_PLATFORM_WIN32_NT, "", LOOK_ALIKE_TEMP, u"", nullptr,
+                        "", 1}),
     [](const ::testing::TestParamInfo<OutsideCodePage> &info) { return info.param.name; });
 
 class OutsideCodePageRunTest : public FakeWin32Test

@@ -60,7 +60,15 @@ class OutsideCodePageTest(WineTestCase):
     def test_cyrillic_temporary_folder_starts_and_copies(self):
         # Wine's ANSI code page here is 1252: GetTempPathA turns these
         # letters into '?', and the program goes through the short form.
-        temp = os.path.join(bench.WINE_DIR, "runs", "\u041a\u0430\u0442\u044f-temp")
+        self.starts_and_copies_in("\u041a\u0430\u0442\u044f-temp")
+
+    def test_best_fit_temporary_folder_starts_and_copies(self):
+        # In code page 1252 GetTempPathA gives U+0141 as 'L' by best fit: no
+        # '?', but the name of a folder that does not exist.
+        self.starts_and_copies_in("\u0141ukasz-temp")
+
+    def starts_and_copies_in(self, folder):
+        temp = os.path.join(bench.WINE_DIR, "runs", folder)
         os.makedirs(temp, exist_ok=True)
         for name in os.listdir(temp):
             os.remove(os.path.join(temp, name))
