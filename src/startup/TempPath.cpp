@@ -3,12 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-// On the NT family GetTempPathA converts the real, wide path to the ANSI code
-// page, and a character outside it comes back as '?', which no path may hold,
-// or as a look-alike by best fit (U+0141 as 'L'), which names another folder.
-// The short 8.3 form, where the volume keeps one, is often plain ANSI; it is
-// taken only if it converts to ANSI and back unchanged, so that neither a lost
-// character nor a look-alike stands in for the real name.
 // TRUE when the ANSI text converts back to the wide one of length characters.
 static BOOL ConvertsBackTo(const char *ansi, const WCHAR *wide, DWORD length)
 {
@@ -17,6 +11,12 @@ static BOOL ConvertsBackTo(const char *ansi, const WCHAR *wide, DWORD length)
     return converted == (int)length + 1 && memcmp(back, wide, converted * sizeof(WCHAR)) == 0;
 }
 
+// On the NT family GetTempPathA converts the real, wide path to the ANSI code
+// page, and a character outside it comes back as '?', which no path may hold,
+// or as a look-alike by best fit (U+0141 as 'L'), which names another folder.
+// The short 8.3 form, where the volume keeps one, is often plain ANSI; it is
+// taken only if it converts to ANSI and back unchanged, so that neither a lost
+// character nor a look-alike stands in for the real name.
 static BOOL GetShortTempPathA(char *directory)
 {
     WCHAR wide[MAX_PATH];
