@@ -113,8 +113,9 @@ def check_file_system(image):
 
 def bios_verdict(log):
     """What SeaBIOS's log says of the floppy: None while it has not tried it,
-    "" once it jumped to the boot sector, or its words of refusal."""
-    lines = log.splitlines()
+    "" once it jumped to the boot sector, or its words of refusal. A line
+    that the BIOS is still writing does not count yet."""
+    lines = log[:log.rfind("\n") + 1].splitlines()
     if "Booting from Floppy..." not in lines:
         return None
     for line in lines[lines.index("Booting from Floppy...") + 1:]:

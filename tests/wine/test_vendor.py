@@ -267,6 +267,19 @@ class RefusedImageTest(unittest.TestCase):
             with self.subTest(image=os.path.basename(path)):
                 self.assertEqual(verdict, check_image.bios_verdict(check_image.boot_log(path)))
 
+    def test_bios_verdict_waits_for_a_whole_line(self):
+        check_image = check_image_module()
+        rows = [
+            ("Booting from Floppy...\nBoot failed: not a bootable di", None),
+            ("Booting from Floppy...\nBoot failed: not a bootable disk\n", "Boot failed: not a bootable disk"),
+            ("Booting from Floppy...\nBooting from 0000:7c0", None),
+            ("Booting from Floppy...\nBooting from 0000:7c00\n", ""),
+            ("Booting from Flo", None),
+        ]
+        for log, verdict in rows:
+            with self.subTest(log=log):
+                self.assertEqual(verdict, check_image.bios_verdict(log), "the verdict of %r" % log)
+
 
 if __name__ == "__main__":
     unittest.main()
