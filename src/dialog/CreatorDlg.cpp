@@ -21,9 +21,37 @@
 // How long the end of the session waits for the writer to finish its chunk
 // and close the image; Windows and Wine start to press after about 5 s.
 #define END_SESSION_WAIT 4000
+// The writer's news, each carried out by the dialog procedure on the
+// dialog's thread. WM_CHUNK_DONE: wParam is the percent. WM_COPY_ENDED:
+// wParam is finished, lParam the status text.
+#define WM_CHUNK_DONE (WM_APP + 1)
+#define WM_COPY_ENDED (WM_APP + 2)
 
-// Kept only so that start-up can wait for the writer once the dialog is gone.
+LONG g_dialogState = STATE_IDLE;
+
+// The writer of this run: the end of the session asks after it and waits for
+// it, and start-up waits for it once the dialog is gone.
 static HANDLE g_writerThread = NULL;
+
+static void OnChunkDone(HWND dialog, LONG percent)
+{
+    char caption[64];
+    snprintf(caption, sizeof(caption), "%d%% completed", (int)percent);
+    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
+    SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
+}
+
+static void OnCopyEnded(HWND dialog, const char *status, BOOL finished)
+{
+    if (finished) {
+        SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, 100, 0);
+        SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM)CLOSE_LABEL);
+        // Once the button reads CLOSE: a press does what the button says.
+        g_dialogState = STATE_FINISHED;
+    }
+    SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)status);
+    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
+}
 
 static void StartWriting(HWND dialog)
 {
@@ -42,7 +70,7 @@ static void StartWriting(HWND dialog)
     g_writerThread = CreateThread(NULL, 0xFFFF, WriterThreadProc, dialog, 0, &threadId);
     if (g_writerThread == NULL) {
         ShowErrorBox(GetLastError(), MB_OK);
-        ShowCopyEnded(dialog, CANCELLED_TEXT, FALSE);
+        OnCopyEnded(dialog, CANCELLED_TEXT, FALSE);
     }
 }
 
@@ -84,9 +112,9 @@ static INT_PTR OnQueryEndSession(HWND dialog)
 }
 
 // The session ends whatever we answered. The writer is stopped and given a
-// few seconds to close the image, serving what it sends to the dialog
-// meanwhile; then both temporary files go, as after CLOSE. A writer still
-// in a box is given up: its image stays, the process ends with it.
+// few seconds to close the image; then both temporary files go, as after
+// CLOSE. A writer still in a box is given up: its image stays, the process
+// ends with it.
 static void OnEndSession(void)
 {
     g_cancelRequested = 1;
@@ -94,8 +122,9 @@ static void OnEndSession(void)
     DWORD waited = 0;
     while (waited < END_SESSION_WAIT && IsWriterRunning()) {
         MSG message;
+        // The dialog's own loop waits for this handler to return: the news
+        // that the writer sends meanwhile is served here, the queue left alone.
         MsgWaitForMultipleObjects(1, &g_writerThread, FALSE, END_SESSION_WAIT - waited, QS_SENDMESSAGE);
-        // Carries out the messages that the writer sends; the queue is left alone.
         PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE);
         waited = GetTickCount() - start;
     }
@@ -108,8 +137,6 @@ static void OnEndSession(void)
 
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    (void)lParam;
-
     switch (message) {
     case WM_INITDIALOG:
         SetDlgItemTextA(dialog, IDC_STATUS, WARNING_TEXT);
@@ -137,31 +164,29 @@ INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
             EndDialog(dialog, LOWORD(wParam));
         return FALSE;
 
+    case WM_CHUNK_DONE:
+        OnChunkDone(dialog, (LONG)wParam);
+        return TRUE;
+
+    case WM_COPY_ENDED:
+        OnCopyEnded(dialog, (const char *)lParam, (BOOL)wParam);
+        return TRUE;
+
     default:
         return FALSE;
     }
 }
 
+// Sent, not posted: the writer goes on once the dialog shows its news, and
+// the status text may live on the writer's stack.
 void ShowChunkDone(HWND dialog, LONG percent)
 {
-    char caption[64];
-    snprintf(caption, sizeof(caption), "%d%% completed", (int)percent);
-    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
-    SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
+    SendMessageA(dialog, WM_CHUNK_DONE, (WPARAM)percent, 0);
 }
 
 void ShowCopyEnded(HWND dialog, const char *status, BOOL finished)
 {
-    if (finished) {
-        SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, 100, 0);
-        SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM)CLOSE_LABEL);
-    }
-    SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)status);
-    // After the button text: a press in between is taken as STOP, which no
-    // longer changes a finished copy.
-    if (finished)
-        g_dialogState = STATE_FINISHED;
-    SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
+    SendMessageA(dialog, WM_COPY_ENDED, (WPARAM)finished, (LPARAM)status);
 }
 
 void WaitForWriterThread(void)

@@ -1,6 +1,6 @@
 // What the writer thread tells the creator dialog. Called on the writer
-// thread; each call sends its messages to the dialog and returns once the
-// dialog thread has handled them.
+// thread; each call sends one message to the dialog and returns once the
+// dialog's thread has carried it out.
 #pragma once
 
 #include <windows.h>

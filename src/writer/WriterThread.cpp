@@ -20,12 +20,11 @@
 #define OTHER_MEDIA_TEXT "The disk in drive A: is not a 1.44 MB floppy disk."
 #define FIXED_DISK_TEXT "Drive A: is a hard disk. Nothing has been written."
 
-// The x87 unit would keep extra precision: each step is rounded to a double.
+// The whole percent, rounded down. In 64 bits: done * 100 outgrows 32 bits
+// from 42 MB on.
 static LONG PercentDone(DWORD done, DWORD total)
 {
-    volatile double share = (double)done / (double)total;
-    volatile double scaled = share * 100.0;
-    return (LONG)scaled;
+    return (LONG)((ULONGLONG)done * 100 / total);
 }
 
 // What the user chose for a failed step: Abort gives the run up, Retry
@@ -325,7 +324,8 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
             break;
         }
         ShowChunkDone(dialog, PercentDone(chunk * CHUNK_SIZE, run.total));
-        // Our own handle never becomes signalled: this always waits 10 ms.
+        // A moment for the dialog between two chunks, to repaint and to take
+        // a STOP before the next chunk holds the drive.
         WaitForSingleObject(GetCurrentThread(), 10);
         ++chunk;
         // After a Retry, another disk may be in the drive. Going back to a

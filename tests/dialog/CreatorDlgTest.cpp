@@ -30,14 +30,14 @@ class CreatorDlgTest : public FakeWin32Test
     void ResetPlatform() override
     {
         FakeWin32Test::ResetPlatform();
-        dialog_ = fake::CreateDialogWindow(CONTROLS);
+        dialog_ = fake::CreateDialogWindow(CONTROLS, CreatorDlgProc);
         fake::SetVisible(Control(IDC_PROGRESS), false);
     }
 
     void TearDown() override
     {
         // A writer started by START must be gone before the fake is reset.
-        WaitForWriterThread();
+        LetTheWriterEnd();
         FakeWin32Test::TearDown();
     }
 
@@ -50,7 +50,7 @@ class CreatorDlgTest : public FakeWin32Test
     {
         fake::SetBoxHandler([](const fake::Box &) { return IDOK; });
         Press();
-        WaitForWriterThread();
+        LetTheWriterEnd();
     }
 
     HWND dialog_ = nullptr;
@@ -219,6 +219,49 @@ TEST_F(CreatorDlgTest, WriterThatCannotBeCreatedShowsTheSystemTextThenStopAndClo
     EXPECT_EQ(CLOSE_BUTTON, fake::WindowText(Control(IDC_ACTION)));
     Press();
     EXPECT_TRUE(fake::DialogEnded(dialog_));
+}
+
+// START with the real writer on its own thread and the dialog's loop on this
+// one: the writer hands each piece of news over by one message of the
+// program's own to the dialog, which changes its controls on its own thread.
+TEST_F(CreatorDlgTest, WriterHandsItsNewsOverAndTheDialogChangesItsOwnControls)
+{
+    WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    // Whenever a press would be taken as CLOSE, the button must say so.
+    int finishedBeforeClose = 0;
+    fake::SetMessageHook([&](const fake::Message &) {
+        if (g_dialogState == STATE_FINISHED && fake::WindowText(Control(IDC_ACTION)) != CLOSE_BUTTON)
+            ++finishedBeforeClose;
+    });
+
+    Press();
+    LetTheWriterEnd();
+
+    std::vector<fake::Message> handedOver;
+    std::vector<std::string> titles;
+    for (const fake::Message &message : fake::Messages()) {
+        if (message.crossThread)
+            handedOver.push_back(message);
+        else if (message.target == 0 && message.message == WM_SETTEXT)
+            titles.push_back(message.text);
+    }
+    ASSERT_EQ(46u, handedOver.size()) << "one message for each of the 45 chunks and one for the end";
+    for (const fake::Message &message : handedOver) {
+        EXPECT_EQ(0, message.target) << "to the dialog, never to a control";
+        EXPECT_GE(message.message, UINT(WM_APP)) << "a message of the program's own";
+    }
+    EXPECT_NE(handedOver.front().message, handedOver.back().message);
+    ASSERT_EQ(46u, titles.size());
+    EXPECT_EQ(Percent(0), titles.front());
+    EXPECT_EQ(Percent(97), titles[44]);
+    EXPECT_EQ(TITLE, titles.back());
+    EXPECT_EQ(0, finishedBeforeClose) << "the run was finished while the button still read STOP";
+    EXPECT_EQ(STATE_FINISHED, g_dialogState);
+    EXPECT_EQ(CLOSE_BUTTON, fake::WindowText(Control(IDC_ACTION)));
+    EXPECT_EQ(SUCCESS, fake::WindowText(Control(IDC_STATUS)));
+    EXPECT_EQ(100, fake::ProgressPos(Control(IDC_PROGRESS)));
+    EXPECT_EQ(RawImage(), fake::Floppy());
 }
 
 // WinMain with the real dialog procedure and writer: CLOSE after STOP while the

@@ -51,7 +51,7 @@ class SessionTest : public FakeWin32Test
     void ResetPlatform() override
     {
         FakeWin32Test::ResetPlatform();
-        dialog_ = fake::CreateDialogWindow(CONTROLS);
+        dialog_ = fake::CreateDialogWindow(CONTROLS, CreatorDlgProc);
         WriteBytes(TempFile(PACKED_IMAGE_FILE), PackedImage());
         WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
@@ -60,7 +60,7 @@ class SessionTest : public FakeWin32Test
     void TearDown() override
     {
         gate_->Open();
-        WaitForWriterThread();
+        LetTheWriterEnd();
         FakeWin32Test::TearDown();
     }
 
@@ -98,9 +98,7 @@ class SessionTest : public FakeWin32Test
     {
         std::remove(TempFile(RAW_IMAGE_FILE).c_str());
         Press();
-        for (int i = 0; i < 500 && fake::RunningThreads() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0, fake::RunningThreads());
+        ASSERT_TRUE(fake::RunMessageLoop([] { return fake::RunningThreads() == 0; }));
         ASSERT_EQ(STATE_WRITING, g_dialogState) << "the button still reads STOP";
     }
 
@@ -160,7 +158,7 @@ TEST_F(SessionTest, SessionThatGoesOnKeepsTheFilesAndTheCopy)
     EXPECT_EQ(0, g_cancelRequested);
     EXPECT_EQ((std::vector<std::string>{RAW_IMAGE_FILE, PACKED_IMAGE_FILE}), TempFiles());
     gate_->Open();
-    WaitForWriterThread();
+    LetTheWriterEnd();
     EXPECT_EQ(RawImage(), fake::Floppy()) << "the copy ran to its end";
 }
 
@@ -175,8 +173,7 @@ TEST_F(SessionTest, EndOfTheSessionDuringACopyStopsTheWriterThenRemovesBothFiles
         return fake::Fault();
     });
     Press();
-    for (int i = 0; i < 500 && fake::CallsStartingWith("WriteFile").size() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fake::RunMessageLoop([] { return fake::CallsStartingWith("WriteFile").size() >= 3; }));
 
     EXPECT_EQ(FALSE, Send(WM_ENDSESSION, TRUE));
 
@@ -199,6 +196,6 @@ TEST_F(SessionTest, EndOfTheSessionGivesUpAWriterThatWaitsInABox)
         << "the packed image goes; the raw one is held open by the writer";
     EXPECT_EQ(1, g_cancelRequested);
     gate_->Open();
-    WaitForWriterThread();
+    LetTheWriterEnd();
     EXPECT_TRUE(fake::Floppy() == std::vector<uint8_t>(fake::FLOPPY_BYTES, 0)) << "nothing was written";
 }

@@ -146,6 +146,17 @@ TEST_F(HelpersTest, ShowErrorBoxWithACodeWithoutTextShowsAnEmptyBox)
     EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
 }
 
+TEST_F(HelpersTest, ShowErrorBoxEndsATextThatFilledTheWholeBuffer)
+{
+    fake::SetSystemTextOverflows(true);
+    EXPECT_EQ(IDOK, ShowErrorBox(ERROR_DISK_FULL, MB_OK));
+    ASSERT_EQ(1u, fake::Boxes().size());
+    const std::string text = fake::Boxes()[0].text;
+    EXPECT_EQ(254u, text.size()) << "the buffer's last byte becomes the terminator";
+    const std::string full = fake::SystemText(ERROR_DISK_FULL);
+    EXPECT_EQ(full.substr(0, 20), text.substr(0, 20));
+}
+
 TEST_F(HelpersTest, ShowErrorBoxReturnsZeroWhenNoBoxCanBeShown)
 {
     fake::FailCall("MessageBoxA", 1, ERROR_NOT_ENOUGH_MEMORY);

@@ -117,7 +117,7 @@ TEST_F(OutsideCodePageRunTest, StartsCopiesAndCleansUpThroughTheShortForm)
                           [this](HWND dialog, DLGPROC proc) {
                               EXPECT_EQ(RawImage(), ReadBytes(TempFile(RAW_IMAGE_FILE)));
                               proc(dialog, WM_COMMAND, IDC_ACTION, 0); // START
-                              WaitForWriterThread();
+                              LetTheWriterEnd();
                               proc(dialog, WM_COMMAND, IDC_ACTION, 0); // CLOSE
                           });
 

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 
 #include <filesystem>
@@ -54,6 +55,12 @@ std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)
         for (int shift = 0; shift < 32; shift += 8)
             member.push_back(static_cast<uint8_t>(field >> shift));
     return member;
+}
+
+void LetTheWriterEnd()
+{
+    EXPECT_TRUE(fake::RunMessageLoop([] { return fake::RunningThreads() == 0; })) << "the writer never ended";
+    WaitForWriterThread();
 }
 
 void FakeWin32Test::SetUp()

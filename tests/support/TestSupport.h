@@ -24,6 +24,10 @@ uint32_t Crc32(const std::vector<uint8_t> &bytes);
 // all that the writer looks at in the embedded resource.
 std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image);
 
+// The dialog's loop on the calling thread until the writer thread has ended,
+// then the wait that start-up does once the dialog is gone.
+void LetTheWriterEnd();
+
 // A fresh fake platform and a private temporary directory for each test.
 class FakeWin32Test : public ::testing::Test
 {

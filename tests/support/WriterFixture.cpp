@@ -27,7 +27,8 @@ void WriterFixture::ResetPlatform()
     FakeWin32Test::ResetPlatform();
     fake::SetPlatform(platform_);
     UseImage(PatternImage(fake::FLOPPY_BYTES));
-    dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE});
+    dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                                       CreatorDlgProc);
     // The dialog leaves the run in this state when it starts the writer.
     g_dialogState = STATE_WRITING;
     g_cancelRequested = 0;
@@ -98,6 +99,8 @@ std::vector<std::string> WriterFixture::MessageLines() const
     std::vector<std::string> lines;
     char head[32];
     for (const fake::Message &message : fake::Messages()) {
+        if (message.message >= WM_APP)
+            continue; // the writer's news to the dialog, carried out in the lines that follow
         std::snprintf(head, sizeof(head), "%d %X ", message.target, message.message);
         lines.push_back(head + message.text);
     }

@@ -5,6 +5,7 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
+#include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 #include "resource.h"
 
@@ -46,7 +47,8 @@ class WriterFixture : public FakeWin32Test
     std::vector<std::string> Titles() const;
     std::vector<int> BarPositions() const;
     std::vector<fake::Message> MessagesTo(int control) const;
-    // Every message sent, as "control message text", e.g. "1002 C Operation cancelled.".
+    // Every message that the controls and the title were sent, as "control
+    // message text", e.g. "1002 C Operation cancelled.".
     std::vector<std::string> MessageLines() const;
     std::string Status() const;
     std::string ButtonText() const;

@@ -13,7 +13,7 @@ namespace
 // What a freshly formatted disk holds: never a byte of the pattern image.
 constexpr uint8_t BLANK = 0xF6;
 
-enum FaultKind { WRITE_FAILS, READ_BACK_FAILS, WRITE_NOT_KEPT };
+enum FaultKind { WRITE_FAILS, READ_BACK_FAILS, WRITE_NOT_KEPT, IMAGE_READ_FAILS };
 
 struct Injected {
     FaultKind kind;
@@ -64,6 +64,9 @@ void Inject(DWORD platform, const Injected &fault)
         break;
     case WRITE_NOT_KEPT:
         fake::LoseData(nt ? "WriteFile" : "DeviceIoControl", fault.nth);
+        break;
+    case IMAGE_READ_FAILS:
+        fake::FailCall("ReadFile", fault.nth, ERROR_READ_FAULT);
         break;
     }
 }
@@ -130,6 +133,14 @@ TEST_P(DiskChangeTest, RetryAtChunk20)
 }
 
 const std::vector<size_t> ALL = Chunks({{0, 44}});
+// Chunk 2's failure is ignored while chunks 0 to 19 are read again after a
+// Retry at chunk 20; a Retry at chunk 29 then reads all but chunk 2 again.
+const std::vector<size_t> CHUNK_2_IGNORED_WHILE_REREADING =
+    Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}});
+// The same when chunk 2 of the image cannot be read then: nothing of chunk 2
+// is read back.
+const std::vector<size_t> CHUNK_2_IMAGE_IGNORED_WHILE_REREADING =
+    Chunks({{0, 19}, {20, 20}, {0, 1}, {3, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskChangeTest,
@@ -211,6 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
                                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
                                           Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 44}}),
                                           nullptr},
+                           DiskChangeCase{"IgnoredWhileRereadingIsNotReadAtALaterRetry",
+                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}, {WRITE_FAILS, 31}},
+                                          {IDRETRY, IDIGNORE, IDRETRY},
+                                          -1,
+                                          Chunks({{0, 20}, {20, 29}, {29, 44}}),
+                                          CHUNK_2_IGNORED_WHILE_REREADING,
+                                          nullptr},
+                           DiskChangeCase{"IgnoredImageWhileRereadingIsNotReadAtALaterRetry",
+                                          {{WRITE_FAILS, 21}, {IMAGE_READ_FAILS, 24}, {WRITE_FAILS, 31}},
+                                          {IDRETRY, IDIGNORE, IDRETRY},
+                                          -1,
+                                          Chunks({{0, 20}, {20, 29}, {29, 44}}),
+                                          CHUNK_2_IMAGE_IGNORED_WHILE_REREADING,
+                                          nullptr},
                            DiskChangeCase{"RetryWhileRereadingReadsChunks0To20Again",
                                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
                                           {IDRETRY, IDRETRY},
@@ -231,16 +256,24 @@ class DiskChangeFamilyTest : public FamilyTest<>
 {
 };
 
+// Each box brings a blank disk and is answered Retry; a writer that asks
+// again and again is stopped by Abort at the tenth box.
+void RetryWithABlankDiskAtEveryBox()
+{
+    fake::SetBoxHandler([](const fake::Box &) {
+        fake::FillFloppy(BLANK);
+        return fake::Boxes().size() < 10 ? IDRETRY : IDABORT;
+    });
+}
+
 TEST_P(DiskChangeFamilyTest, NewDiskTakesTheTitleAndTheBarBackToChunk0)
 {
     Inject(platform_, {WRITE_FAILS, 21});
-    fake::SetBoxHandler([](const fake::Box &) {
-        fake::FillFloppy(BLANK);
-        return IDRETRY;
-    });
+    RetryWithABlankDiskAtEveryBox();
 
     EXPECT_EQ(1u, RunWriter());
 
+    EXPECT_EQ(1u, fake::Boxes().size());
     std::vector<size_t> shown = Chunks({{0, 20}, {0, 44}});
     EXPECT_EQ(TitlesOf(shown), Titles());
     std::vector<int> bar;
@@ -289,12 +322,11 @@ TEST_P(DiskChangeFamilyTest, StopWhileRereadingEndsTheRun)
 TEST_P(DiskChangeFamilyTest, RetryAtTheLastChunkStillChecksTheDisk)
 {
     Inject(platform_, {WRITE_FAILS, 45});
-    fake::SetBoxHandler([](const fake::Box &) {
-        fake::FillFloppy(BLANK);
-        return IDRETRY;
-    });
+    RetryWithABlankDiskAtEveryBox();
 
     EXPECT_EQ(1u, RunWriter());
+
+    EXPECT_EQ(1u, fake::Boxes().size());
 
     EXPECT_EQ(Chunks({{0, 44}, {44, 44}, {0, 44}}), Transfers(platform_, true));
     EXPECT_EQ(SUCCESS, Status());

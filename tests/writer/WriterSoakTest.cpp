@@ -48,7 +48,8 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, MemberFrameFor(image));
         fake::SetPlatform(random() % 2 ? VER_PLATFORM_WIN32_NT : VER_PLATFORM_WIN32_WINDOWS);
         fake::FillFloppy(EARLIER);
-        dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE});
+        dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                                           CreatorDlgProc);
         g_dialogState = STATE_WRITING;
         g_cancelRequested = 0;
 

@@ -62,7 +62,6 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
         } else if (call == "SendMessageA 1006 402") {
             steps.push_back("bar");
         } else if (call.rfind("WaitForSingleObject", 0) == 0) {
-            EXPECT_EQ("WaitForSingleObject self 10", call);
             steps.push_back("pause");
         }
     }
@@ -82,6 +81,29 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
     ASSERT_EQ(90u, offsets.size());
     for (size_t i = 0; i < 90; ++i)
         EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << (i % 2 ? "read-back " : "write ") << i / 2;
+}
+
+// The pause after each chunk is the dialog's moment: a STOP taken while the
+// writer pauses holds the next chunk back, and the pause takes its time.
+TEST_P(WriterTest, StopDuringThePauseEndsTheCopyBeforeTheNextChunk)
+{
+    fake::SetRealPauses(true);
+    int pauses = 0;
+    std::chrono::steady_clock::time_point started;
+    fake::SetFaultHook([&](const std::string &name) {
+        if (name == "WaitForSingleObject self" && ++pauses == 6) {
+            started = std::chrono::steady_clock::now();
+            g_cancelRequested = 1;
+            g_dialogState = STATE_FINISHED;
+        }
+        return fake::Fault();
+    });
+    EXPECT_EQ(1u, RunWriter());
+    auto paused = std::chrono::steady_clock::now() - started;
+
+    ExpectImageUpToChunk(6);
+    ExpectCancelledAfter(6);
+    EXPECT_GE(paused, std::chrono::milliseconds(10)) << "the STOP had at least 10 ms to come";
 }
 
 TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxThenTheCancelledStatus)
@@ -333,12 +355,17 @@ class WriterSizeTest : public FamilyTest<std::tuple<DWORD, SizeCase>>
 {
 };
 
+// 25 chunks: every chunk ends on a whole percent, and none may come out one less.
+static const std::vector<int> EVERY_FOURTH_PERCENT = {0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48,
+                                                      52, 56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96};
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WriterSizeTest,
     ::testing::Combine(Families(),
                        ::testing::Values(SizeCase{"OneByte", 1, {0}}, SizeCase{"Under512", 300, {0}},
                                          SizeCase{"Under32K", 1000, {0}}, SizeCase{"Exactly32K", CHUNK, {0}},
                                          SizeCase{"TwoChunksAndABit", 2 * CHUNK + 100, {0, 49, 99}},
+                                         SizeCase{"25Chunks", 25 * CHUNK, EVERY_FOURTH_PERCENT},
                                          SizeCase{"ShortOfAFullDisk", fake::FLOPPY_BYTES - 512,
                                                   FULL_IMAGE_PERCENTS})),
     FamilyTestName());
@@ -441,11 +468,13 @@ TEST_F(WriterNtTest, CopyStoppedFromTheDialogThread)
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0xFFFF, WriterThreadProc, dialog_, 0, &id);
     ASSERT_NE(nullptr, thread);
-    // Wait until some chunks have gone out, then press STOP as the dialog does.
-    for (int i = 0; i < 2000 && fake::CallsStartingWith("WaitForSingleObject self").size() < 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The dialog's loop shows the news until some chunks have gone out, then
+    // STOP is pressed as the dialog does it.
+    ASSERT_TRUE(
+        fake::RunMessageLoop([] { return fake::CallsStartingWith("WaitForSingleObject self").size() >= 5; }));
     g_cancelRequested = 1;
     g_dialogState = STATE_FINISHED;
+    ASSERT_TRUE(fake::RunMessageLoop([] { return fake::RunningThreads() == 0; }));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
     CloseHandle(thread);
 

@@ -67,6 +67,7 @@ struct State {
 
     std::vector<std::unique_ptr<FakeWindow>> windows;
     std::vector<Message> messages;
+    std::function<void(const Message &)> messageHook;
     std::vector<int> dialogControls;
     std::function<void(HWND, DLGPROC)> dialogScript;
     bool dialogCreateFails = false;
@@ -74,6 +75,7 @@ struct State {
 
     std::vector<ThreadStart> threadStarts;
     bool realPauses = false;
+    bool systemTextOverflows = false;
 };
 
 State &S();
@@ -100,6 +102,9 @@ struct FakeWindow {
     int rangeMin = 0, rangeMax = 100, pos = 0;
     FakeWindow *parent = nullptr;
     std::vector<FakeWindow *> children;
+    DLGPROC proc = nullptr;
+    std::thread::id owner;
+    bool destroyed = false; // DialogBoxParamA has returned
     bool ended = false;
     INT_PTR result = 0;
     LONG_PTR messageResult = 0; // DWLP_MSGRESULT

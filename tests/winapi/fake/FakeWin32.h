@@ -93,6 +93,10 @@ void SetBoxHandler(std::function<int(const Box &box)> handler);
 std::vector<Box> Boxes();
 // The system's text for a code, as FormatMessageA gives it ("" if none).
 std::string SystemText(DWORD code);
+// Makes FormatMessageA fill the caller's whole buffer with the text, repeated,
+// with no terminator, and fail with ERROR_INSUFFICIENT_BUFFER: a text that
+// did not fit (off by default).
+void SetSystemTextOverflows(bool overflows);
 
 // ---- drive A: ---------------------------------------------------------------
 constexpr size_t FLOPPY_BYTES = 1474560;
@@ -135,8 +139,14 @@ int OpenHandleCount();
 std::vector<std::string> OpenHandleNames();
 
 // ---- windows ----------------------------------------------------------------
-// A dialog window with the given child control identifiers.
-HWND CreateDialogWindow(const std::vector<int> &controlIds);
+// A dialog window with the given child control identifiers, owned by the
+// calling thread. proc, if given, receives every message sent to the dialog
+// first; what it leaves (returns FALSE for) the window does itself. A message
+// sent from another thread waits until the owner serves its messages.
+HWND CreateDialogWindow(const std::vector<int> &controlIds, DLGPROC proc = nullptr);
+// The dialog's own loop on the calling thread: serves the messages that other
+// threads send to its windows until done() holds; FALSE after timeoutMs.
+bool RunMessageLoop(std::function<bool()> done, int timeoutMs = 20000);
 std::string WindowText(HWND window);
 bool IsVisible(HWND window);
 int ProgressPos(HWND window);
@@ -151,8 +161,11 @@ struct Message {
     UINT message;
     WPARAM wParam;
     std::string text; // for WM_SETTEXT
+    bool crossThread; // sent from a thread other than the window's
 };
 std::vector<Message> Messages();
+// Called with each message as it reaches its window, before the window acts on it.
+void SetMessageHook(std::function<void(const Message &message)> hook);
 void SetVisible(HWND window, bool visible);
 // DialogBoxParamA runs WM_INITDIALOG, then this script, then returns the result
 // that EndDialog set (or -1 when the script leaves the dialog open).

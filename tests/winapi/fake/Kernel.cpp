@@ -130,6 +130,12 @@ void SetRealPauses(bool real)
     S().realPauses = real;
 }
 
+void SetSystemTextOverflows(bool overflows)
+{
+    Lock lock(S().mutex);
+    S().systemTextOverflows = overflows;
+}
+
 void ResetKernel()
 {
     Lock lock(S().mutex);
@@ -140,6 +146,7 @@ void ResetKernel()
     S().platform = VER_PLATFORM_WIN32_NT;
     S().threadStarts.clear();
     S().realPauses = false;
+    S().systemTextOverflows = false;
 }
 
 } // namespace fake
@@ -344,6 +351,17 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messag
         SetLastError(317); // the message number was not found
         return 0;
     }
+    bool overflows;
+    {
+        Lock lock(S().mutex);
+        overflows = S().systemTextOverflows;
+    }
+    if (overflows) {
+        for (DWORD i = 0; i < size; ++i)
+            buffer[i] = text[i % text.size()];
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
     if (text.size() + 1 > size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
@@ -471,6 +489,7 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds)
 {
     if (object == (HANDLE)(LONG_PTR)-2) {
         Log("WaitForSingleObject self " + std::to_string(milliseconds));
+        Decide("WaitForSingleObject self");
         bool real;
         {
             Lock lock(S().mutex);

@@ -3,10 +3,28 @@
 
 #include <commctrl.h>
 
+#include <chrono>
 #include <cstring>
+#include <deque>
 
 namespace fake
 {
+
+// A message sent to a window of another thread, waiting to be served there.
+struct SentMessage {
+    FakeWindow *window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    LRESULT result = 0;
+    bool done = false;
+};
+
+// Each thread's queue of messages sent to it. Its own lock, never held while
+// a message is served, so that the fake's lock is free meanwhile.
+static std::mutex g_sentMutex;
+static std::condition_variable g_sentChanged;
+static std::map<std::thread::id, std::deque<std::shared_ptr<SentMessage>>> g_sent;
 
 static FakeWindow *Window(HWND window)
 {
@@ -25,22 +43,28 @@ void ResetUser()
     S().boxes.clear();
     S().windows.clear();
     S().messages.clear();
+    S().messageHook = nullptr;
     S().dialogControls.clear();
     S().dialogScript = nullptr;
     S().dialogCreateFails = false;
     S().commonControls = 0;
+    std::lock_guard<std::mutex> sentLock(g_sentMutex);
+    g_sent.clear();
 }
 
-HWND CreateDialogWindow(const std::vector<int> &controlIds)
+HWND CreateDialogWindow(const std::vector<int> &controlIds, DLGPROC proc)
 {
     Lock lock(S().mutex);
     S().windows.push_back(std::make_unique<FakeWindow>());
     FakeWindow *dialog = S().windows.back().get();
+    dialog->proc = proc;
+    dialog->owner = std::this_thread::get_id();
     for (int id : controlIds) {
         S().windows.push_back(std::make_unique<FakeWindow>());
         FakeWindow *control = S().windows.back().get();
         control->id = id;
         control->parent = dialog;
+        control->owner = dialog->owner;
         dialog->children.push_back(control);
     }
     return dialog;
@@ -104,6 +128,12 @@ std::vector<Message> Messages()
 {
     Lock lock(S().mutex);
     return S().messages;
+}
+
+void SetMessageHook(std::function<void(const Message &message)> hook)
+{
+    Lock lock(S().mutex);
+    S().messageHook = std::move(hook);
 }
 
 void SetDialogScript(const std::vector<int> &controlIds, std::function<void(HWND, DLGPROC)> script)
@@ -171,11 +201,14 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR templateNam
         controls = S().dialogControls;
         script = S().dialogScript;
     }
-    HWND dialog = CreateDialogWindow(controls);
+    HWND dialog = CreateDialogWindow(controls, proc);
     proc(dialog, WM_INITDIALOG, 0, initParam);
     if (script)
         script(dialog, proc);
     Lock lock(S().mutex);
+    dialog->destroyed = true;
+    for (FakeWindow *control : dialog->children)
+        control->destroyed = true;
     return dialog->ended ? dialog->result : -1;
 }
 
@@ -220,29 +253,114 @@ static void Apply(FakeWindow *window, UINT message, WPARAM wParam, LPARAM lParam
     }
 }
 
+// The window's procedure, then what the window does itself, on the thread
+// that serves the message.
+static LRESULT Deliver(FakeWindow *target, UINT message, WPARAM wParam, LPARAM lParam, bool crossThread)
+{
+    Message arrived{0, message, wParam, message == WM_SETTEXT ? reinterpret_cast<const char *>(lParam) : "",
+                    crossThread};
+    DLGPROC proc;
+    std::function<void(const Message &)> hook;
+    {
+        Lock lock(S().mutex);
+        if (target->destroyed)
+            return 0;
+        arrived.target = target->id;
+        S().messages.push_back(arrived);
+        proc = target->proc;
+        hook = S().messageHook;
+    }
+    if (hook)
+        hook(arrived);
+    if (proc && proc(target, message, wParam, lParam))
+        return 0;
+    Lock lock(S().mutex);
+    Apply(target, message, wParam, lParam);
+    return message == WM_SETTEXT ? TRUE : 0;
+}
+
+// Serves the first message sent to the calling thread, if there is one.
+static bool ServeOne(std::unique_lock<std::mutex> &lock)
+{
+    auto found = g_sent.find(std::this_thread::get_id());
+    if (found == g_sent.end() || found->second.empty())
+        return false;
+    std::shared_ptr<SentMessage> sent = found->second.front();
+    found->second.pop_front();
+    lock.unlock();
+    LRESULT result = Deliver(sent->window, sent->message, sent->wParam, sent->lParam, true);
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    g_sentChanged.notify_all();
+    return true;
+}
+
+static bool HasSentMessage()
+{
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    auto found = g_sent.find(std::this_thread::get_id());
+    return found != g_sent.end() && !found->second.empty();
+}
+
+// Delivers at once on the window's own thread; from another thread, queues
+// the message there and waits until it is served, serving meanwhile what is
+// sent to this thread, as Windows does.
+static LRESULT Send(FakeWindow *target, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    std::thread::id owner;
+    {
+        Lock lock(S().mutex);
+        if (target->destroyed)
+            return 0;
+        owner = target->owner;
+    }
+    if (owner == std::this_thread::get_id())
+        return Deliver(target, message, wParam, lParam, false);
+    auto sent = std::make_shared<SentMessage>(SentMessage{target, message, wParam, lParam});
+    std::unique_lock<std::mutex> lock(g_sentMutex);
+    g_sent[owner].push_back(sent);
+    g_sentChanged.notify_all();
+    while (!sent->done)
+        if (!ServeOne(lock))
+            g_sentChanged.wait(lock);
+    return sent->result;
+}
+
+bool fake::RunMessageLoop(std::function<bool()> done, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(g_sentMutex);
+    for (;;) {
+        while (ServeOne(lock))
+            ;
+        lock.unlock();
+        bool finished = done();
+        lock.lock();
+        if (finished)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        g_sentChanged.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
 extern "C" BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text)
 {
     Log("SetDlgItemTextA " + std::to_string(id));
-    Lock lock(S().mutex);
     FakeWindow *control = GetDlgItem(dialog, id);
     if (!control)
         return FALSE;
-    S().messages.push_back({id, WM_SETTEXT, 0, text});
-    Apply(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
-    return TRUE;
+    return Send(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) ? TRUE : FALSE;
 }
 
 extern "C" LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    Lock lock(S().mutex);
     FakeWindow *target = Window(window);
     Log("SendMessageA " + std::string(target ? std::to_string(target->id) : "none") + " " + Hex(message));
     if (!target)
         return 0;
-    S().messages.push_back(
-        {target->id, message, wParam, message == WM_SETTEXT ? reinterpret_cast<const char *>(lParam) : ""});
-    Apply(target, message, wParam, lParam);
-    return message == WM_SETTEXT ? TRUE : 0;
+    return Send(target, message, wParam, lParam);
 }
 
 extern "C" BOOL WINAPI ShowWindow(HWND window, int command)
@@ -296,8 +414,8 @@ extern "C" LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR va
     return previous;
 }
 
-// No other thread sends messages here (the fake's SendMessageA runs on the
-// sender's thread), so this waits only for the handle.
+// Comes back when the handle is signalled or, with QS_SENDMESSAGE, when a
+// message sent by another thread waits; serves nothing itself.
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
                                                   DWORD milliseconds, DWORD wakeMask)
 {
@@ -306,13 +424,27 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return WaitForSingleObject(handles[0], milliseconds);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if ((wakeMask & QS_SENDMESSAGE) && HasSentMessage())
+            return WAIT_OBJECT_0 + count;
+        DWORD waited = WaitForSingleObject(handles[0], 1);
+        if (waited != WAIT_TIMEOUT)
+            return waited;
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= end)
+            return WAIT_TIMEOUT;
+    }
 }
 
+// No message is ever posted here; the messages that other threads sent to
+// this thread are served, as Windows does inside PeekMessage.
 extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove)
 {
     Log("PeekMessageA " + Hex(remove) + (window ? " window" : "") + " " + std::to_string(first) + " " +
         std::to_string(last));
+    std::unique_lock<std::mutex> lock(g_sentMutex);
+    while (ServeOne(lock))
+        ;
     std::memset(message, 0, sizeof(*message));
     return FALSE;
 }
