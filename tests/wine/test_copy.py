@@ -65,6 +65,18 @@ class CopyTest(WineTestCase):
         self.assertEqual(bench.raw_image(), run.floppy_bytes())
         self.assertIn(bench.BANNER, bench.boot_serial_output(run.floppy))
 
+    def test_end_of_the_session_during_a_copy_stops_the_writer_then_removes_both_files(self):
+        run = self.start_dialog()
+        run.click()
+        self.assertEqual("frozen", run.watch(60000, freeze_at=20)["reason"])
+        run.thaw()
+        ended = run.driver.command("end-session")
+        self.assertIn("milliseconds", ended, ended)
+        # Only a writer that has ended has let go of the raw image.
+        self.assertEqual([], run.temp_files(), "the writer's news was served while the dialog waited %s" % ended)
+        self.assertEqual(CANCELLED, self.controls(run)[IDC_STATUS]["text"])
+        self.assertLess(self.assertWholeChunksFromTheStart(run), CHUNKS)
+
     def test_escape_does_nothing_and_enter_presses_the_button(self):
         run = self.start_dialog()
         run.key(VK_ESCAPE)

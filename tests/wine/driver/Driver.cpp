@@ -369,6 +369,18 @@ static std::string Command(const std::string &line)
     }
     if (verb == "close")
         return Post(Find().dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (verb == "end-session") {
+        // The end of the Windows session as the dialog sees it: WM_ENDSESSION
+        // sent, and how long its handler took.
+        HWND dialog = Find().dialog;
+        if (!dialog)
+            return Error("no window");
+        DWORD start = GetTickCount();
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutA(dialog, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 20000, &result))
+            return Error("SendMessageTimeoutA");
+        return "{\"milliseconds\":" + std::to_string(GetTickCount() - start) + "}";
+    }
     if (verb == "answer") {
         Windows found = Find();
         if (found.boxes.empty())
