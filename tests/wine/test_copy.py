@@ -72,8 +72,10 @@ class CopyTest(WineTestCase):
         run.thaw()
         ended = run.driver.command("end-session")
         self.assertIn("milliseconds", ended, ended)
-        # Only a writer that has ended has let go of the raw image.
-        self.assertEqual([], run.temp_files(), "the writer's news was served while the dialog waited %s" % ended)
+        # A writer stuck in sending its news would hold the wait to its end
+        # of 4 s; it sends one chunk's news, and the copy's end, meanwhile.
+        self.assertLess(ended["milliseconds"], 4000, "the writer's news was not served while the dialog waited")
+        self.assertEqual([], run.temp_files())
         self.assertEqual(CANCELLED, self.controls(run)[IDC_STATUS]["text"])
         self.assertLess(self.assertWholeChunksFromTheStart(run), CHUNKS)
 
