@@ -1,5 +1,8 @@
 // Packs a raw floppy image into one gzip member with a fixed header
 // (FLG 0, MTIME 0, XFL 2, OS 0), so that two builds give the same bytes.
+// Every block is compressed: once the compressor's detection of
+// incompressible data has seen random bytes it stores what follows too,
+// zeros included, which made an image almost twice gzip -9's size.
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gzip.h>
@@ -18,7 +21,8 @@ int main(int argc, char **argv)
     try {
         CryptoPP::FileSource source(
             argv[1], true,
-            new CryptoPP::Gzip(new CryptoPP::StringSink(packed), CryptoPP::Gzip::MAX_DEFLATE_LEVEL));
+            new CryptoPP::Gzip(new CryptoPP::StringSink(packed), CryptoPP::Gzip::MAX_DEFLATE_LEVEL,
+                               CryptoPP::Gzip::MAX_LOG2_WINDOW_SIZE, false));
     } catch (const CryptoPP::Exception &error) {
         std::fprintf(stderr, "%s: %s\n", argv[1], error.what());
         return 1;
