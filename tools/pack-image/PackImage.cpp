@@ -19,10 +19,10 @@ int main(int argc, char **argv)
     }
     std::string packed;
     try {
-        CryptoPP::FileSource source(
-            argv[1], true,
-            new CryptoPP::Gzip(new CryptoPP::StringSink(packed), CryptoPP::Gzip::MAX_DEFLATE_LEVEL,
-                               CryptoPP::Gzip::MAX_LOG2_WINDOW_SIZE, false));
+        CryptoPP::FileSource source(argv[1], true,
+                                    new CryptoPP::Gzip(new CryptoPP::StringSink(packed),
+                                                       CryptoPP::Gzip::MAX_DEFLATE_LEVEL,
+                                                       CryptoPP::Gzip::MAX_LOG2_WINDOW_SIZE, false));
     } catch (const CryptoPP::Exception &error) {
         std::fprintf(stderr, "%s: %s\n", argv[1], error.what());
         return 1;
