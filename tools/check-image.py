@@ -20,9 +20,9 @@ import json
 import os
 import shutil
 import struct
+import select
 import subprocess
 import sys
-import select
 import tempfile
 import time
 
@@ -248,7 +248,8 @@ def watch_boot(copy, folder):
     log (port 0x402) and the screen. Returns the log and the verdict: None
     when the BIOS did not get to the floppy in time, "" for a disk that
     boots, or why it does not. A reset is not stopped (no -no-reboot): the
-    BIOS then starts again, and says so in its log."""
+    BIOS then starts again, and says so in its log. Raises OSError, with
+    qemu's own words, when qemu cannot be worked."""
     log = os.path.join(folder, "seabios.log")
     screen = os.path.join(folder, "screen")
     drive = "file=%s,format=raw,if=floppy,readonly=on" % copy.replace(",", ",,")  # a comma doubled is a comma
@@ -280,18 +281,22 @@ def watch_boot(copy, folder):
             if verdict is None:
                 time.sleep(POLL_SECONDS)
     except OSError as error:
-        errors = process.stderr.read1().decode(errors="replace") if process.poll() is not None else ""
-        sys.exit("cannot boot %s in qemu-system-i386: %s%s" % (copy, error, indented(errors)))
+        if process.poll() is None:
+            process.kill()
+        raise OSError("%s%s" % (error, indented(process.communicate()[1].decode(errors="replace"))))
     finally:
         if process.poll() is None:
             process.kill()
-        process.communicate()
+            process.communicate()
     return text, verdict
 
 
 def check_boot(image, copy):
     with tempfile.TemporaryDirectory(prefix="quorvel-boot-") as folder:
-        log, verdict = watch_boot(copy, folder)
+        try:
+            log, verdict = watch_boot(copy, folder)
+        except OSError as error:
+            sys.exit("cannot boot %s in qemu-system-i386: %s" % (image, error))
     if verdict is None:
         refuse(image, "was not booted: the BIOS did not get to the floppy (within %d s); its last words:%s"
                % (BOOT_SECONDS, indented("\n".join(log.splitlines()[-5:]))))

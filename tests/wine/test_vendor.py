@@ -163,6 +163,16 @@ class VendorCreatorTest(unittest.TestCase):
                       "the read-me gives this .exe's size, not the stock one's")
         self.assertNotIn("boot was not checked", readme.replace("\r\n", " "))
 
+    def test_unchecked_boot_is_said_in_the_readme(self):
+        done = run(PACKAGE_SH, "--image", self.image, "--skip-boot-check")
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        package = package_path(done)
+        with zipfile.ZipFile(package) as archive:
+            readme = archive.read(os.path.basename(package)[:-len(".zip")] + "/README.TXT").decode()
+        readme = " ".join(readme.split())
+        self.assertIn("Whether a PC starts from this disk was not checked when the program was built", readme)
+        self.assertNotIn("makes a bootable", readme)
+
     def test_sha256sum_check_passes_in_the_unpacked_folder(self):
         package = self.package()
         unpacked = os.path.join(self.folder, "unpacked")
