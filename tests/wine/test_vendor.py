@@ -8,7 +8,6 @@ import hashlib
 import importlib.util
 import os
 import random
-import re
 import shutil
 import subprocess
 import tempfile
@@ -47,6 +46,10 @@ def mtools(*args):
     subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
 
 
+HALTS = bytes([0xFA, 0xF4, 0xEB, 0xFD])  # cli; hlt; jmp back to hlt
+RESETS = bytes([0xB0, 0xFE, 0xE6, 0x64]) + HALTS  # the keyboard controller's reset line
+
+
 def printing(message):
     """Boot code at 7C3Eh (just past the BPB) that prints message through
     the BIOS and halts."""
@@ -54,10 +57,6 @@ def printing(message):
     return (bytes([0x31, 0xC0, 0x8E, 0xD8, 0xBE]) + start.to_bytes(2, "little") + bytes([0xFC])  # ds:si = message
             + bytes([0xAC, 0x84, 0xC0, 0x74, 0x09, 0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2])  # teletype
             + HALTS + message + b"\0")
-
-
-HALTS = bytes([0xFA, 0xF4, 0xEB, 0xFD])  # cli; hlt; jmp back to hlt
-RESETS = bytes([0xB0, 0xFE, 0xE6, 0x64]) + HALTS  # the keyboard controller's reset line
 
 
 def with_boot_code(path, code):
