@@ -53,7 +53,8 @@ def parse(argv):
                         help="once every check passed, write the bytes that were checked to COPY (left as it is "
                              "when it holds them already)")
     parser.add_argument("--skip-boot-check", action="store_true",
-                        help="for a disk meant not to boot: no boot signature check and no boot in qemu")
+                        help="for a disk not meant to boot, or one that draws in graphics: no boot signature "
+                             "check and no boot in qemu")
     parser.add_argument("--skip-fat-check", action="store_true",
                         help="for a disk with no FAT file system (a raw boot loader): no check of the BPB, "
                              "fsck.fat or mtools; the size is still checked")
