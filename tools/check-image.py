@@ -184,7 +184,8 @@ def boot_verdict(log, rows, watched, still):
     have stayed the same."""
     if complete_lines(log).count(BOOTING) > 1:
         return "does not boot: it starts the boot again (a second \"%s\" from the BIOS)" % BOOTING
-    message = no_system_message(rows) if still > 0 else None
+    # A message is judged once it stood for a poll, so that it is quoted whole.
+    message = no_system_message(rows) if still > 0 or watched >= WATCH_SECONDS else None
     if message:
         return "does not boot: it says \"%s\"" % message
     if rows and (still >= STILL_SECONDS or watched >= WATCH_SECONDS):

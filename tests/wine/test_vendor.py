@@ -408,6 +408,8 @@ class RefusedImageTest(unittest.TestCase):
             ("a message over two rows", bios, ["Invalid system", "disk"], 1, 0.2, 'does not boot: it says '
                                                                                 '"Invalid system disk"'),
             ("a message still being printed", bios, ["Disk boot failure"], 1, 0, None),
+            ("a message at the end of the watch", bios, ["Disk boot failure"], 5, 0,
+             'does not boot: it says "Disk boot failure"'),
             ("the boot again", bios + "Booting from Floppy...\n", [], 1, 1,
              'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS)'),
         ]
