@@ -2,7 +2,7 @@
 // (FLG 0, MTIME 0, XFL 2, OS 0), so that two builds give the same bytes.
 // Every block is compressed: once the compressor's detection of
 // incompressible data has seen random bytes it stores what follows too,
-// zeros included, which made an image almost twice gzip -9's size.
+// zeros included, nearly doubling such an image beside gzip -9.
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gzip.h>
