@@ -507,16 +507,17 @@ class PackageReadmeTest(unittest.TestCase):
         exe = os.path.join(self.folder, "QuorvelFloppyCreator.exe")
         with open(exe, "wb") as f:
             f.write(b"MZ" + bytes(size - 2))
-        out = os.path.join(self.folder, "dist-%d" % size)
+        out = tempfile.mkdtemp(dir=self.folder)
         done = subprocess.run(["python3", PACKAGE_PY, exe, os.path.join(bench.TOP, "res", "Product.h"),
                                os.path.join(bench.TOP, "docs", "README-Windows.txt"), self.image, out,
                                "--image-name", "fw.img", *options], capture_output=True, text=True, timeout=60)
         self.assertEqual(0, done.returncode, done.stderr)
-        zip_path = os.path.join(out, os.listdir(out)[0])
+        version = ".".join(product_header()[1].split(".")[:3])
+        zip_path = os.path.join(out, "QuorvelFloppyCreator-%s-fw.img.zip" % version)
         unpacked = os.path.join(out, "unpacked")
         with zipfile.ZipFile(zip_path) as archive:
             archive.extractall(unpacked)
-        inside = os.path.join(unpacked, os.listdir(unpacked)[0])
+        inside = os.path.join(unpacked, os.path.basename(zip_path)[:-len(".zip")])
         with open(os.path.join(inside, "README.TXT"), encoding="ascii") as f:
             readme = " ".join(f.read().split())  # whatever the line breaks
         return done, readme, inside
