@@ -12,6 +12,7 @@ import string
 import sys
 
 KEPT = set(string.ascii_letters + string.digits + ".-")
+LONGEST = 200  # within a file name's 255 bytes, beside "vendor-" and the zip's own words
 
 
 def vendor_name(file_name):
@@ -22,7 +23,12 @@ def vendor_name(file_name):
 def main(argv):
     parser = argparse.ArgumentParser(prog="vendor-name.py", description=__doc__)
     parser.add_argument("image", metavar="FILE")
-    print(vendor_name(os.path.basename(parser.parse_args(argv).image)))
+    file_name = os.path.basename(parser.parse_args(argv).image)
+    name = vendor_name(file_name)
+    if len(name) > LONGEST:
+        sys.exit("the name %s is too long for a build folder: written out it is %d characters, at most %d "
+                 "fit (rename the image)" % (file_name, len(name), LONGEST))
+    print(name)
     return 0
 
 

@@ -461,6 +461,14 @@ class ImageNameTest(unittest.TestCase):
             with self.subTest(names=(first, second)):
                 self.assertNotEqual(vendor_name(first), vendor_name(second))
 
+    def test_name_too_long_for_a_folder_is_refused(self):
+        image = "д" * 40 + ".img"  # 40 letters, 240 characters written out
+        done = run(BUILD_SH, "--image", image, timeout=30)
+        self.assertEqual(1, done.returncode, done.stderr)
+        self.assertIn("the name %s is too long for a build folder: written out it is 244 characters" % image,
+                      done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
     def test_odd_paths_reach_the_check_as_files(self):
         folder = tempfile.mkdtemp(prefix="quorvel-names-")
         self.addCleanup(shutil.rmtree, folder, True)
