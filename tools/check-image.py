@@ -269,10 +269,12 @@ def watch_boot(copy, folder):
         while verdict is None:
             text = read_log(log)
             if jumped is None:
-                verdict = bios_verdict(text)
-                if verdict == "":
-                    jumped, verdict = time.time(), None
-                elif verdict is None and time.time() > deadline:
+                words = bios_verdict(text)
+                if words == "":
+                    jumped = time.time()
+                elif words:
+                    verdict = "does not boot; the BIOS says: " + words
+                elif time.time() > deadline:
                     break
             else:
                 now = time.time()
@@ -302,10 +304,8 @@ def check_boot(image, copy):
     if verdict is None:
         refuse(image, "was not booted: the BIOS did not get to the floppy (within %d s); its last words:%s"
                % (BOOT_SECONDS, indented("\n".join(log.splitlines()[-5:]))))
-    if verdict.startswith("does not boot"):
-        refuse(image, verdict)
     if verdict:
-        refuse(image, "does not boot; the BIOS says: " + verdict)
+        refuse(image, verdict)
 
 
 def write_copy(path, data):
@@ -340,17 +340,17 @@ def main(argv):
               % image, file=sys.stderr)
     else:
         check_signature(image, data)
-    if not args.skip_fat_check:
+    if args.skip_fat_check:
+        print("WARNING: %s is not checked for a FAT12 file system (--skip-fat-check): no BPB, fsck.fat or "
+              "mtools check" % image, file=sys.stderr)
+    else:
         check_bpb(image, data)
     with tempfile.TemporaryDirectory(prefix="quorvel-check-") as folder:
         copy = os.path.join(folder, "image.img")
         with open(copy, "wb") as f:
             f.write(data)
         os.chmod(copy, 0o444)
-        if args.skip_fat_check:
-            print("WARNING: %s is not checked for a FAT12 file system (--skip-fat-check): no BPB, fsck.fat or "
-                  "mtools check" % image, file=sys.stderr)
-        else:
+        if not args.skip_fat_check:
             check_file_system(image, copy)
         if not args.skip_boot_check:
             check_boot(image, copy)
