@@ -13,8 +13,10 @@ import sys
 import textwrap
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from product import SIZE_GOAL  # noqa: E402
+
 STAMP = (2025, 12, 18, 0, 0, 0)  # the image's own date
-SIZE_GOAL = 700000  # small enough to carry on a floppy beside other files
 FLOPPY_FILE_BYTES = 1457664  # what a formatted 1.44 MB floppy holds: 2,847 clusters of 512 bytes
 
 

@@ -22,8 +22,6 @@ from test_vendor import mixed_image  # noqa: E402
 TOOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine")
 REFERENCE = os.path.join(TOOLS, "qvreference.exe")
 UNPACK = os.path.join(TOOLS, "qvunpack.exe")
-# Small enough to carry to an old PC on a floppy, beside other files.
-SIZE_GOAL = 700000
 
 
 def peak_memory_kib(program):
@@ -248,7 +246,7 @@ def report(args, product, reference, unpack):
          "   goal ratio <= 1.10")
     print("%-34s %8d bytes (packed image inside: %d bytes)   goal <= %d bytes"
           % ("size of the .exe", os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE),
-             SIZE_GOAL))
+             bench.SIZE_GOAL))
     packed, gzipped = packed_beside_gzip(mixed_image())
     print("%-34s %8d bytes   gzip -9 %d bytes   ratio %.3f   goal ratio <= 1.01"
           % ("packing a mixed image", packed, gzipped, packed / gzipped))
