@@ -216,7 +216,7 @@ class DeviceJobTest(unittest.TestCase):
                 with open("/tmp/.X%s-lock" % display) as f:
                     pid = int(f.read().strip())
                 xvfb = {pid: command_of(pid)}
-                passthrough = processes(lambda command, environment: "floppysim.py --device " + device in command)
+                passthrough = processes(lambda command, environment: "passthrough.py " + device in command)
                 wine = processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode() in environment)
                 self.assertEqual(1, len(passthrough), "the pass-through runs")
                 self.assertTrue(wine, "Wine runs")
