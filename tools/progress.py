@@ -7,8 +7,10 @@ import time
 
 
 def duration(seconds):
+    if seconds < 60:
+        return "%.1f s" % seconds if seconds < 10 else "%d s" % round(seconds)
     seconds = int(round(seconds))
-    return "%d s" % seconds if seconds < 60 else "%d min %02d s" % (seconds // 60, seconds % 60)
+    return "%d min %02d s" % (seconds // 60, seconds % 60)
 
 
 def rate(done, seconds):
@@ -69,6 +71,5 @@ class Progress:
 
     def summary(self):
         """A line for each phase that ended: its time, its bytes, its rate."""
-        return ["%s: %s (%.1f s) for %s bytes, %s" % (name, duration(seconds), seconds, "{:,}".format(done),
-                                                      rate(done, seconds))
+        return ["%s: %s for %s bytes, %s" % (name, duration(seconds), "{:,}".format(done), rate(done, seconds))
                 for name, seconds, done in self.finished]

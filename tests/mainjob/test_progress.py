@@ -61,8 +61,8 @@ class ProgressTest(unittest.TestCase):
         lines = out.getvalue().splitlines()
         self.assertRegex(lines[0], r"^copy\s+100 %")
         self.assertRegex(lines[1], r"^check\s+0 %\s+0 of 1,474,560 bytes\s+20\.0 s", "the check's own clock and %")
-        self.assertEqual(["copy: 1 min 48 s (108.0 s) for 1,474,560 bytes, 13.3 KiB/s",
-                          "check: 56 s (56.0 s) for 0 bytes, 0.0 KiB/s"], progress.summary())
+        self.assertEqual(["copy: 1 min 48 s for 1,474,560 bytes, 13.3 KiB/s",
+                          "check: 56 s for 0 bytes, 0.0 KiB/s"], progress.summary())
 
 
 if __name__ == "__main__":
