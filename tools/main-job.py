@@ -69,9 +69,9 @@ def hung_up():
 
 
 class Terminal:
-    """A standard stream on a terminal that may be closed: writing to a
-    closed one fails with EIO, which is the hangup it is, wherever the job
-    is."""
+    """A standard stream on a terminal that may be closed: a write to a
+    closed terminal fails with EIO, and is taken as its hangup, wherever the
+    job is."""
 
     def __init__(self, stream):
         self.stream = stream
@@ -248,10 +248,10 @@ def check_image_file(path, any_size):
         sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
     size = os.path.getsize(path)
     if size < FLOPPY_BYTES:
-        sys.exit("refused: %s holds {:,} bytes, less than the 1,474,560 of the image".format(size) % path)
+        sys.exit("refused: %s holds %s bytes, less than the 1,474,560 of the image" % (path, "{:,}".format(size)))
     if size != FLOPPY_BYTES and not any_size:
-        sys.exit("refused: %s holds {:,} bytes, not 1,474,560 (give --any-size to write the image to its first "
-                 "1,474,560 bytes)".format(size) % path)
+        sys.exit("refused: %s holds %s bytes, not 1,474,560 (give --any-size to write the image to its first "
+                 "1,474,560 bytes)" % (path, "{:,}".format(size)))
     users = blockdev.file_users(path)
     if users:
         sys.exit("refused: %s is in use (%s): free it first" % (path, "; ".join(users)))
