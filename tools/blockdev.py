@@ -143,8 +143,9 @@ def _unescape(field):
 
 
 def _writers(info, proc):
-    """Processes that hold the file of os.stat info open for writing, as
-    "process PID (NAME)": their descriptors, and each one's flags in fdinfo."""
+    """The processes that hold the file of os.stat info open for writing, as
+    "open for writing by process PID (NAME)": each one's descriptors, and
+    their flags in fdinfo."""
     found = []
     for pid in sorted((p for p in os.listdir(proc) if p.isdigit()), key=int):
         if int(pid) == os.getpid():

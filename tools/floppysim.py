@@ -116,6 +116,7 @@ class FloppySimulator(fusepy.Operations):
         self.config = {"bad_writes": {}, "weak_writes": {}, "lost_writes": {}, "bad_reads": {},
                        "write_protected": False, "no_disk": False, "timed": False, "disk_change_at": 0}
         self.cached = {}  # sector -> [bytes of a lost write, reads left]
+        self.busy = 0.0  # how long the drive takes for the request under way
         self.requests = 0
         self.entries = []
         self.drive = Drive()
