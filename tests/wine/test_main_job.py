@@ -157,9 +157,9 @@ class MainJobTest(unittest.TestCase):
         cases = [("--image under a loop device", loop_backing),
                  ("--image under a mounted loop device", mounted_loop_backing),
                  ("--image open for writing in another process", open_for_writing)]
-        for name, use in cases:
+        for number, (name, use) in enumerate(cases):
             with self.subTest(name):
-                path = os.path.join(loops.folder, "%s.img" % name.split()[-1])
+                path = os.path.join(loops.folder, "target%d.img" % number)
                 with open(path, "wb") as f:
                     f.write(b"\xF6" * FLOPPY)
                 reason = use(path)
