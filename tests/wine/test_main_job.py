@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import bench
@@ -201,6 +202,28 @@ class MainJobTest(unittest.TestCase):
                                "--device", device], input="YES\n", capture_output=True, text=True, timeout=60, env=env)
         self.assertRefused(done, "needs root")
         self.assertNotIn("building", done.stdout)
+
+    def test_closing_the_dialog_without_start_says_that_nothing_was_written(self):
+        display = bench.Display()
+        self.addCleanup(display.stop)
+        env = dict(os.environ, DISPLAY=display.start())
+        job = subprocess.Popen(["bash", RUN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: job.poll() is None and (job.kill(), job.wait()))
+        # Wine's taskkill without /f sends the program's windows WM_CLOSE, as
+        # the dialog's close box does; it fails until the program is up.
+        wine = bench.wine_environment(env["DISPLAY"])
+        deadline = time.monotonic() + 120
+        while job.poll() is None and time.monotonic() < deadline:
+            time.sleep(1)
+            subprocess.run(["wine", "taskkill", "/im", "QuorvelFloppyCreator.exe"], env=wine,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out, errors = job.communicate(timeout=60)
+        self.assertEqual(1, job.returncode, out[-2000:] + errors[-2000:])
+        floppy = os.path.join(bench.WINE_DIR, "runs", "main-job", "floppy.img")
+        self.assertIn("the dialog was closed without START: nothing was written to %s" % floppy, out)
+        self.assertNotIn("DIFFERS", out)
+        self.assertNotIn("Traceback", errors)
 
     def test_plain_file_is_refused_as_a_device(self):
         with tempfile.NamedTemporaryFile() as f:
