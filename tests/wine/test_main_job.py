@@ -141,7 +141,8 @@ class MainJobTest(unittest.TestCase):
                            stderr=subprocess.DEVNULL)
             point = tempfile.mkdtemp(prefix="quorvel-mount-")
             self.addCleanup(shutil.rmtree, point, True)
-            if subprocess.run(["mount", device, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            mounting = subprocess.run(["mount", device, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if mounting.returncode:
                 self.skipTest("this kernel mounts no ext2 file system")
             self.addCleanup(subprocess.run, ["umount", point])
             with open(os.path.join(point, "keep.txt"), "w") as f:

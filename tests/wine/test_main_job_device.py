@@ -256,8 +256,8 @@ class DeviceJobTest(unittest.TestCase):
         begun = time.monotonic()
         second = main_job("--image", other, timeout=60)
         self.assertJob(1, second)
-        self.assertIn("refused: the Wine prefix %s is in use by the main job (pid %d)" % (bench.PREFIX, job.process.pid),
-                      second.stderr)
+        self.assertIn("refused: the Wine prefix %s is in use by the main job (pid %d)"
+                      % (bench.PREFIX, job.process.pid), second.stderr)
         self.assertLess(time.monotonic() - begun, 20, "refused at once, before any build")
         self.assertNotIn("building", second.stdout)
         self.assertFalse(os.path.exists(other), "nothing made")
