@@ -1,7 +1,7 @@
 """The creator's own words and numbers as the tools and the Wine tests see
 them from outside: its resource and control identifiers (res/resource.h), the texts it
 shows (exactly as the program spells them), the system's error codes it
-reports, its chunk and the floppy's size. tests/mainjob checks the texts and
+reports, its chunk and the floppy's size. A unit test checks the texts and
 identifiers against the program's sources."""
 
 FLOPPY_BYTES = 1474560

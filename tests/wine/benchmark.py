@@ -211,7 +211,7 @@ def main():
         parser.error("the simulated drive cannot run here: " + bench.simulator_missing())
 
     session = bench.Bench()
-    session.start()
+    session.start(who="the benchmark")
     try:
         product, reference = [], []
         for round_ in range(args.rounds):
