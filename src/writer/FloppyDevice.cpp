@@ -88,8 +88,8 @@ static BOOL CallVwin32(HANDLE device, DWORD code, DIOC_REGISTERS *registers)
 static DWORD SystemCodeOr(DWORD code, DWORD fallbackCode)
 {
     char text[255];
-    if (code == 0 || FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code,
-                                    0, text, sizeof(text), NULL) == 0)
+    if (code == 0 || FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
+                                    text, sizeof(text), NULL) == 0)
         return fallbackCode;
     return code;
 }

@@ -152,7 +152,8 @@ TEST_P(LockRefusalTest, RefusedLockGivesTheSystemsCodeAndIsNotReleased)
 
 INSTANTIATE_TEST_SUITE_P(Codes, LockRefusalTest,
                          ::testing::Values(RefusalCase{"access denied", 0x05, ERROR_ACCESS_DENIED},
-                                           RefusalCase{"invalid drive, as Wine says", 0x0F, ERROR_INVALID_DRIVE},
+                                           RefusalCase{"invalid drive, as Wine says", 0x0F,
+                                                       ERROR_INVALID_DRIVE},
                                            RefusalCase{"AX 0", 0x00, ERROR_DRIVE_LOCKED},
                                            RefusalCase{"a code with no text", 0x7777, ERROR_DRIVE_LOCKED}));
 
@@ -292,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Vwin32RequestTest,
 
 // How VWIN32 reaches the disk: Windows 98, or Windows 95 before OSR2 in its
 // two ways of lacking 7305h.
-static const fake::Vwin32Kind KINDS[] = {fake::Vwin32Kind::Windows98, fake::Vwin32Kind::Retail95UnknownRequest,
+static const fake::Vwin32Kind KINDS[] = {fake::Vwin32Kind::Windows98,
+                                         fake::Vwin32Kind::Retail95UnknownRequest,
                                          fake::Vwin32Kind::Retail95NoFunction};
 
 static const char *KindName(fake::Vwin32Kind kind)
@@ -348,26 +350,32 @@ TEST_P(DosFailureTest, CarryGivesTheSystemsCodeOfTheSameName)
 INSTANTIATE_TEST_SUITE_P(
     Codes, DosFailureTest,
     ::testing::Values(
-        DosFailureCase{"write protected", true, [](bool) { fake::SetWriteProtected(true); }, ERROR_WRITE_PROTECT},
+        DosFailureCase{"write protected", true, [](bool) { fake::SetWriteProtected(true); },
+                       ERROR_WRITE_PROTECT},
         DosFailureCase{"no disk, writing", true, [](bool) { fake::SetDrivePresent(false); }, ERROR_NOT_READY},
-        DosFailureCase{"no disk, reading", false, [](bool) { fake::SetDrivePresent(false); }, ERROR_NOT_READY},
+        DosFailureCase{"no disk, reading", false, [](bool) { fake::SetDrivePresent(false); },
+                       ERROR_NOT_READY},
         DosFailureCase{"general failure", true, [](bool) { fake::CarryOnRequest(0); }, ERROR_GEN_FAILURE},
-        DosFailureCase{"CRC, reading", false,
-                       [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x17 : 0x04); },
-                       ERROR_CRC},
-        DosFailureCase{"sector not found", true,
-                       [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1B : 0x08); },
-                       ERROR_SECTOR_NOT_FOUND},
-        DosFailureCase{"write fault", true,
-                       [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1D : 0x0A); },
-                       ERROR_WRITE_FAULT},
+        DosFailureCase{
+            "CRC, reading", false,
+            [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x17 : 0x04); },
+            ERROR_CRC},
+        DosFailureCase{
+            "sector not found", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1B : 0x08); },
+            ERROR_SECTOR_NOT_FOUND},
+        DosFailureCase{
+            "write fault", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1D : 0x0A); },
+            ERROR_WRITE_FAULT},
         DosFailureCase{"AX 0 while writing", true,
                        // Interrupt 26h has no AX 0 failure: AL 60h, a code with no text.
                        [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0 : 0x60); },
                        ERROR_WRITE_FAULT},
-        DosFailureCase{"a code with no text while reading", false,
-                       [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x4444 : 0x60); },
-                       ERROR_READ_FAULT}));
+        DosFailureCase{
+            "a code with no text while reading", false,
+            [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x4444 : 0x60); },
+            ERROR_READ_FAULT}));
 
 TEST_F(DeviceTest, FailingDeviceIoControlAfterAGood7305KeepsItsOwnCode)
 {

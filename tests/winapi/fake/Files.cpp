@@ -678,7 +678,8 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (handle->kind == FakeHandle::Vwin32 && code == 6 && S().vwin32Kind == Vwin32Kind::Retail95UnknownRequest) {
+    if (handle->kind == FakeHandle::Vwin32 && code == 6 &&
+        S().vwin32Kind == Vwin32Kind::Retail95UnknownRequest) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
