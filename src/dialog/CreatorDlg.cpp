@@ -4,9 +4,9 @@
 
 #include <stdio.h>
 
-#include "../startup/Helpers.h"
-#include "../writer/WriterThread.h"
-#include "Progress.h"
+#include "../base/Helpers.h"
+#include "../copy/Progress.h"
+#include "../copy/WriterThread.h"
 #include "RunState.h"
 #include "resource.h"
 
