@@ -3,12 +3,11 @@ with a stand-in for VWIN32 that carries out its requests on the file behind
 drive A: and logs each one."""
 import os
 import re
-import shutil
 from unittest import mock
 
 import bench
 from bench import (CANCELLED, CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT, IDC_ACTION,
-                   IDC_PROGRESS, IDIGNORE, IDRETRY, STOP, SUCCESS, TITLE, WRITING, control, ignored)
+                   IDC_PROGRESS, IDIGNORE, IDRETRY, STOP, SUCCESS, TITLE, control, ignored)
 from winebench import prefix
 from wine_test import WineTestCase
 

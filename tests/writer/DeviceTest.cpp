@@ -152,8 +152,7 @@ TEST_P(LockRefusalTest, RefusedLockGivesTheSystemsCodeAndIsNotReleased)
 
 INSTANTIATE_TEST_SUITE_P(Codes, LockRefusalTest,
                          ::testing::Values(RefusalCase{"access denied", 0x05, ERROR_ACCESS_DENIED},
-                                           RefusalCase{"invalid drive, as Wine says", 0x0F,
-                                                       ERROR_INVALID_DRIVE},
+                                           RefusalCase{"invalid drive", 0x0F, ERROR_INVALID_DRIVE},
                                            RefusalCase{"AX 0", 0x00, ERROR_DRIVE_LOCKED},
                                            RefusalCase{"a code with no text", 0x7777, ERROR_DRIVE_LOCKED}));
 
