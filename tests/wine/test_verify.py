@@ -16,9 +16,9 @@ class VerifyTest(WineTestCase):
     def assertMismatchBox(self, box):
         self.assertErrorBox(box, MISMATCH, ARI)
 
-    def ignore_every_box(self, run, count, text):
-        """Answers count boxes with Ignore, one per chunk, each with text."""
-        box = None
+    def ignore_every_box(self, run, count, text, box=None):
+        """Answers count boxes with Ignore, one per chunk, each with text; box:
+        one answered before them, which may still be closing."""
         for chunk in range(count):
             box = run.wait_for_box(after=box)
             self.assertEqual(text, box["text"].strip(), "chunk %d" % chunk)
@@ -84,7 +84,7 @@ class VerifyTest(WineTestCase):
         # Wine carries out neither the write nor the read of 7305h: the read
         # leaves the buffer as it was, with the bytes unlike the written ones,
         # so every chunk's read-back differs.
-        self.ignore_every_box(run, CHUNKS, MISMATCH)
+        self.ignore_every_box(run, CHUNKS, MISMATCH, box)
         run.wait_for_status(ignored(CHUNKS + 1))
         run.click()
         self.assertEqual(0, run.wait_exit())

@@ -68,7 +68,8 @@ def set_native_dll(env, program, dll=None, version=None):
     """Makes Wine load dll, a PE DLL copied into the prefix's system32 under
     its own file name, in place of its own module of that name, for program
     (an .exe's file name) alone, and report version ("win98", ...) to it.
-    Without dll, takes back what an earlier call did for program."""
+    Wine's own file of that name is kept aside and put back when a later
+    call, without dll, takes back what this one did for program."""
     key = "HKCU\\Software\\Wine\\AppDefaults\\" + program
     marker = os.path.join(PREFIX, ".native-dll-" + program)
     system32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
@@ -76,13 +77,19 @@ def set_native_dll(env, program, dll=None, version=None):
         with open(marker) as f:
             installed = f.read().strip()
         wine_quietly(env, "wine", "reg", "delete", key, "/f")
-        if installed and os.path.exists(os.path.join(system32, installed)):
+        kept = os.path.join(PREFIX, ".wine-own-" + installed)
+        if os.path.exists(kept):
+            os.replace(kept, os.path.join(system32, installed))
+        elif os.path.exists(os.path.join(system32, installed)):
             os.remove(os.path.join(system32, installed))
         os.remove(marker)
     if not dll:
         return
     name = os.path.basename(dll)
-    shutil.copy(dll, os.path.join(system32, name))
+    target = os.path.join(system32, name)
+    if os.path.exists(target):
+        os.replace(target, os.path.join(PREFIX, ".wine-own-" + name))
+    shutil.copy(dll, target)
     with open(marker, "w") as f:
         f.write(name)
     subprocess.run(["wine", "reg", "add", key + "\\DllOverrides", "/v", name, "/d", "native", "/f"], env=env,
