@@ -4,12 +4,12 @@ import os
 import re
 
 import bench
-from bench import (ALREADY_RUNNING, CANCELLED, CAPTION, CHUNKS, CLOSE, ERROR_DISK_FULL, ERROR_FILE_NOT_FOUND,
-                   IDABORT, IDC_ACTION, IDC_PROGRESS, IDIGNORE, IDOK, IDRETRY, MISMATCH, STOP, SUCCESS, TITLE,
-                   control, ignored)
+from bench import (ALREADY_RUNNING, CANCELLED, CAPTION, CHUNKS, CLOSE, ERROR_DISK_FULL, IDABORT, IDC_ACTION,
+                   IDC_PROGRESS, IDIGNORE, IDOK, IDRETRY, MISMATCH, STOP, SUCCESS, TITLE, control, ignored)
 from wine_test import WineTestCase
 
 ARI = [IDABORT, IDRETRY, IDIGNORE]
+ERROR_INVALID_DRIVE = 15
 
 
 class VerifyTest(WineTestCase):
@@ -75,11 +75,10 @@ class VerifyTest(WineTestCase):
     def test_windows_98_mode_writes_and_reads_back_every_chunk_through_vwin32(self):
         run = self.start_dialog(wine_version="win98", debug="+vxd")
         run.click()
-        # Wine refuses the level-0 lock of a drive A: with no root folder
-        # (carry set, AX = 2): the box gives its text, and Ignore goes on
-        # unlocked.
+        # Wine refuses the level-0 lock with the carry set and AX = 0Fh
+        # (invalid drive): the box gives its text, and Ignore goes on unlocked.
         box = run.wait_for_box()
-        self.assertErrorBox(box, self.system_text(run, ERROR_FILE_NOT_FOUND), ARI)
+        self.assertErrorBox(box, self.system_text(run, ERROR_INVALID_DRIVE), ARI)
         run.answer(IDIGNORE)
         # Wine carries out neither the write nor the read of 7305h: the read
         # leaves the buffer as it was, with the bytes unlike the written ones,

@@ -119,8 +119,8 @@ static void LogRequest(DWORD code, const Registers *in, const Registers *out, co
                         "%lu eax=%08lx ebx=%08lx ecx=%08lx edx=%08lx esi=%08lx edi=%08lx flags=%08lx", code,
                         in->eax, in->ebx, in->ecx, in->edx, in->esi, in->edi, in->flags);
     if (diskio)
-        used += snprintf(line + used, sizeof(line) - used, " sector=%lu count=%u buffer=%08lx", diskio->sector,
-                         diskio->count, diskio->buffer);
+        used += snprintf(line + used, sizeof(line) - used, " sector=%lu count=%u buffer=%08lx",
+                         diskio->sector, diskio->count, diskio->buffer);
     if (out)
         used += snprintf(line + used, sizeof(line) - used, " -> eax=%08lx flags=%08lx", out->eax, out->flags);
     snprintf(line + used, sizeof(line) - used, " %s\r\n", how);
@@ -190,7 +190,8 @@ static BOOL PassOn(DWORD code, const Registers *in, Registers *out)
     else if (code == 0x29)
         interrupt = 0x31;
     HMODULE krnl386 = LoadLibraryA("krnl386.exe16");
-    IntHandler handler = krnl386 ? (IntHandler)(void *)GetProcAddress(krnl386, "__wine_call_int_handler16") : NULL;
+    IntHandler handler =
+        krnl386 ? (IntHandler)(void *)GetProcAddress(krnl386, "__wine_call_int_handler16") : NULL;
     if (interrupt == 0 || handler == NULL) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
@@ -254,7 +255,8 @@ extern "C" BOOL WINAPI StandInDeviceIoControl(DWORD code, LPVOID inBuffer, DWORD
             Finish(&out, 0x7300, TRUE);
         } else {
             BOOL writing = (in.esi & 1) != 0;
-            BOOL knownMode = in.esi == 0 || in.esi == 1 || in.esi == 0x2001 || in.esi == 0x4001 || in.esi == 0x6001;
+            BOOL knownMode =
+                in.esi == 0 || in.esi == 1 || in.esi == 0x2001 || in.esi == 0x4001 || in.esi == 0x6001;
             DWORD failure = knownMode ? Transfer(diskio, writing) : 0x01;
             Finish(&out, failure, failure != 0);
         }
