@@ -8,6 +8,10 @@ FLOPPY_BYTES = 1474560
 SECTOR = 512
 CHUNK = 32768
 CHUNKS = FLOPPY_BYTES // CHUNK
+# The .exe's size goal: small enough to carry to an old PC on a floppy,
+# beside other files.
+SIZE_GOAL = 700000
+
 # The title's percent while chunk k is written: the chunks before it.
 PERCENTS = [100 * k // CHUNKS for k in range(CHUNKS)]
 
