@@ -5,8 +5,9 @@
 # --main-job   only what the main job runs: the packer and the image, the
 #              program and the driver that works it.
 # --image FILE checks FILE (tools/check-image.py) and builds only the creator
-#              around it, in build/vendor-NAME/ (NAME: FILE's name without
-#              its extension); the stock build is left as it is.
+#              around the bytes that passed, in build/vendor-NAME/ (NAME:
+#              FILE's name as tools/vendor-name.py writes it); the stock build
+#              is left as it is.
 #              --skip-boot-check and --skip-fat-check skip checks, with a warning.
 # --package    also makes the zip for Windows users in build/dist/.
 set -euo pipefail
@@ -49,17 +50,14 @@ configure() { # DIR ARGS...
 }
 
 if [ -n "$image" ]; then
-  # Refuses a broken image before anything is built.
-  python3 "$top/tools/check-image.py" "${skips[@]}" "$image"
-  file=$(basename "$image")
-  name=${file%.*}
-  name=${name//[^A-Za-z0-9._-]/_}
+  file=$(basename -- "$image")
+  name=$(python3 "$top/tools/vendor-name.py" -- "$image")
   root="$build/vendor-$name"
   raw="$root/image/$file"
-  # A copy of the image, renewed when its bytes change: the build notices it
-  # whatever the file's time stamp.
-  mkdir -p "$root/image"
-  cmp -s "$image" "$raw" || cp "$image" "$raw"
+  # Refuses a broken image before anything is built. The build's copy gets
+  # exactly the bytes that were checked, and is renewed only when they
+  # change: the build notices them whatever the file's time stamp.
+  python3 "$top/tools/check-image.py" "${skips[@]}" --copy-to "$raw" -- "$image"
   echo "building the creator around $image in $root"
 else
   root=$build
@@ -95,6 +93,9 @@ fi
 echo "the creator: $root/windows/src/QuorvelFloppyCreator.exe"
 
 if [ $package -eq 1 ]; then
+  labels=()
+  [ -z "$image" ] || labels+=(--image-name "$name")
+  [[ " ${skips[*]} " != *" --skip-boot-check "* ]] || labels+=(--boot-unchecked)
   python3 "$top/tools/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h" \
-    "$top/docs/README-Windows.txt" "$raw" "$build/dist" ${image:+--image-name "$name"}
+    "$top/docs/README-Windows.txt" "$raw" "$build/dist" "${labels[@]}"
 fi

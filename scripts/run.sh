@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: checks what you asked for (a device is inspected and must be
-# confirmed before anything else happens), installs what is missing, builds
-# the image and the program, and runs it under Wine with drive A: mapped to
-# build/wine/runs/main-job/floppy.img, a file of yours or a device.
+# The main job: checks everything that can refuse what you asked for (and a
+# device must be confirmed) before anything else happens, installs what is
+# missing, builds the image, the program and its driver, and runs it under
+# Wine with drive A: mapped to build/wine/runs/main-job/floppy.img, a file of
+# yours or a device.
 # bash scripts/run.sh --help tells the options.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -7,6 +7,7 @@ anything else, the kernel or a process, has claimed it."""
 import errno
 import json
 import os
+import re
 import stat
 import subprocess
 
@@ -23,8 +24,8 @@ class Device:
         self.users = users  # what holds it, one phrase each
 
     def describe(self):
-        return "%s: %d bytes, model %s, removable %s%s%s" % (
-            self.path, self.size, self.model or "(none)", "yes" if self.removable else "no",
+        return "%s: %s bytes, model %s, removable %s%s%s" % (
+            self.path, "{:,}".format(self.size), self.model or "(none)", "yes" if self.removable else "no",
             ", read-only" if self.read_only else "", "".join(", " + use for use in self.users))
 
 
@@ -66,12 +67,12 @@ def _holder(name, sysfs):
 
 
 def _loops_over(paths, sysfs):
-    """Loop devices whose backing file is one of paths."""
+    """The names of the loop devices whose backing file is one of paths."""
     found = []
     for name in sorted(os.listdir(sysfs)):
         backing = _read(os.path.join(sysfs, name, "loop", "backing_file"))
         if backing and os.path.realpath(backing) in paths:
-            found.append("under another loop device (%s)" % name)
+            found.append(name)
     return found
 
 
@@ -92,7 +93,7 @@ def users(node, sysfs=SYSFS):
             phrase = _holder(holder, sysfs)
             if phrase not in found:
                 found.append(phrase)
-    return found + _loops_over(paths, sysfs)
+    return found + ["under another loop device (%s)" % name for name in _loops_over(paths, sysfs)]
 
 
 def describe_node(path, node, sysfs=SYSFS, parent=None):
@@ -136,6 +137,53 @@ def _openers(real):
     return found
 
 
+def _unescape(field):
+    """A field of /proc/self/mounts, whose blanks are written in octal."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def _writers(info, proc):
+    """The processes that hold the file of os.stat info open for writing, as
+    "open for writing by process PID (NAME)": each one's descriptors, and
+    their flags in fdinfo."""
+    found = []
+    for pid in sorted((p for p in os.listdir(proc) if p.isdigit()), key=int):
+        if int(pid) == os.getpid():
+            continue
+        folder = os.path.join(proc, pid)
+        try:
+            fds = os.listdir(os.path.join(folder, "fd"))
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                seen = os.stat(os.path.join(folder, "fd", fd))
+                if (seen.st_dev, seen.st_ino) != (info.st_dev, info.st_ino):
+                    continue
+                flags = int(re.search(r"^flags:\s*([0-7]+)", _read(os.path.join(folder, "fdinfo", fd)), re.M)
+                            .group(1), 8)
+            except (OSError, AttributeError):
+                continue
+            if flags & os.O_ACCMODE in (os.O_WRONLY, os.O_RDWR):
+                found.append("open for writing by process %s (%s)" % (pid, _read(os.path.join(folder, "comm"), "?")))
+                break
+    return found
+
+
+def file_users(path, sysfs=SYSFS, mounts="/proc/self/mounts", proc="/proc"):
+    """What uses a plain file that the job is about to overwrite: a loop
+    device over it (the kernel holds no descriptor that a process scan would
+    see), a mount of it or on it, a process that has it open for writing."""
+    real = os.path.realpath(path)
+    found = ["the backing file of loop device %s" % name for name in _loops_over({real}, sysfs)]
+    with open(mounts) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 1 and real in (_unescape(fields[0]), _unescape(fields[1])):
+                found.append("mounted (%s on %s)" % (_unescape(fields[0]), _unescape(fields[1])))
+    return found + _writers(os.stat(real), proc)
+
+
 def claimed(path):
     """Why an exclusive open of the device is refused, or None when it is not."""
     real = os.path.realpath(path)
@@ -159,9 +207,13 @@ def refusal(device, any_size=False):
         return "%s has a size of 0: no disk in the drive" % device.path
     if device.read_only:
         return "%s is read-only (a write-protected disk, or a read-only device): nothing can be written" % device.path
+    if device.size < FLOPPY_BYTES:
+        return "%s holds %s bytes, less than the 1,474,560 of the image: it cannot hold it" % (
+            device.path, "{:,}".format(device.size))
     if device.size != FLOPPY_BYTES and not any_size:
-        return ("%s holds %d bytes, not the 1,474,560 of a 1.44 MB floppy: it is probably not a floppy "
-                "(give --any-size to write the image to its first 1,474,560 bytes anyway)" % (device.path, device.size))
+        return ("%s holds %s bytes, not the 1,474,560 of a 1.44 MB floppy: it is probably not a floppy "
+                "(give --any-size to write the image to its first 1,474,560 bytes anyway)"
+                % (device.path, "{:,}".format(device.size)))
     return None
 
 

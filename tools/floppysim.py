@@ -1,16 +1,13 @@
 #!/usr/bin/python3
-"""A 1.44 MB floppy drive as a FUSE file system with one file, floppy.img,
-of 1,474,560 bytes, that a run maps behind drive A:. Two modes:
+"""A simulated 1.44 MB floppy drive for the tests and the benchmark: a FUSE
+file system with one file, floppy.img, of 1,474,560 bytes, that a run maps
+behind drive A:, and the disk's bytes in BACKING:
 
     /usr/bin/python3 tools/floppysim.py MOUNTPOINT BACKING
-    /usr/bin/python3 tools/floppysim.py --device DEVICE MOUNTPOINT
 
-The first is a simulated drive whose disk's bytes live in BACKING, with the
-faults and the timing below. The second passes every request through to a
-block device (see DevicePassThrough). Both run in the foreground until the
-mount point is unmounted, and both have two more files:
-  control  write a JSON object to change the simulated drive (keys below,
-           merged);
+It runs in the foreground until the mount point is unmounted, and has two
+more files:
+  control  write a JSON object to change the drive (keys below, merged);
   log      one JSON line per request, with its result (and, timed, what it
            cost).
 
@@ -40,36 +37,17 @@ the first access after 2 s without one. A request waits until its first
 sector comes under the head, then transfers at the media's rate across heads
 and cylinders; the simulator sleeps for that long.
 
-Wine 8, seen here (qvdevicecheck on this file):
-  - on a write: EIO and ENOMEDIUM become error 21, ERROR_NOT_READY ("The
-    device is not ready."); EROFS, EACCES and EPERM become 5, access denied;
-    ENOSPC 112; EINVAL 87; EBADF 6; ENOTSUP 50; ENXIO 433; EBUSY 170; most
-    others (ENODEV, EMEDIUMTYPE, EFBIG, ETIMEDOUT, ...) 31;
-  - on the open: EROFS becomes 5, ENOMEDIUM 31, EIO 998, ENXIO 433;
-  - no errno, at the open or on a write, becomes 19, ERROR_WRITE_PROTECT
-    ("The media is write protected."): Wine has no path to it from a file.
-So no disk is ENOMEDIUM on every read and write (error 21, as Windows says
-for a drive without a disk), and write protection refuses an open for
-writing, and any write, with EROFS, as the kernel's floppy driver does:
-under Wine that reads "Access denied." (error 5), not error 19.
-The program's 32 KiB requests arrive whole, one FUSE call each, as the log
-shows (Wine passes each WriteFile and ReadFile to one pwrite or pread).
-direct_io matters: without it the kernel's page cache answers the reads, in
-read-ahead calls of 64 and 128 KiB, and a write that was not kept would read
-back as written (seen with dd through this file system)."""
+How Wine reads the errno values: see fusedrive.py."""
 import errno
-import fcntl
 import json
-import mmap
 import os
-import stat
-import struct
 import sys
 import threading
 import time
 
 import fusepy
 
+from fusedrive import DISK, LOG, NO_DISK_ERRNO, WRITE_PROTECTED_ERRNO, attributes, log_text, mount
 from product import FLOPPY_BYTES, SECTOR
 
 SECTORS_PER_TRACK = 18
@@ -82,10 +60,6 @@ MOTOR_START = 0.500
 MOTOR_IDLE = 2.0
 
 BLANK = b"\xF6"
-BLKSSZGET = 0x1268
-
-WRITE_PROTECTED_ERRNO = errno.EROFS
-NO_DISK_ERRNO = errno.ENOMEDIUM
 
 
 class Drive:
@@ -137,10 +111,12 @@ class FloppySimulator(fusepy.Operations):
 
     def __init__(self, backing):
         self.backing = backing
-        self.mutex = threading.Lock()
+        self.head = threading.Lock()  # one request at a time, for as long as it takes
+        self.mutex = threading.Lock()  # the disk, the faults and the log
         self.config = {"bad_writes": {}, "weak_writes": {}, "lost_writes": {}, "bad_reads": {},
                        "write_protected": False, "no_disk": False, "timed": False, "disk_change_at": 0}
         self.cached = {}  # sector -> [bytes of a lost write, reads left]
+        self.busy = 0.0  # how long the drive takes for the request under way
         self.requests = 0
         self.entries = []
         self.drive = Drive()
@@ -148,25 +124,17 @@ class FloppySimulator(fusepy.Operations):
 
     # ---- files ----------------------------------------------------------
     def getattr(self, path, fh=None):
-        now = self.started
-        if path == "/":
-            return {"st_mode": stat.S_IFDIR | 0o755, "st_nlink": 2, "st_mtime": now, "st_ctime": now,
-                    "st_atime": now}
-        sizes = {"/floppy.img": FLOPPY_BYTES, "/control": 0, "/log": len(self.log_text())}
-        if path not in sizes:
-            raise fusepy.FuseOSError(errno.ENOENT)
-        return {"st_mode": stat.S_IFREG | 0o666, "st_nlink": 1, "st_size": sizes[path], "st_mtime": now,
-                "st_ctime": now, "st_atime": now}
+        return attributes(path, {DISK: FLOPPY_BYTES, "/control": 0, LOG: len(self.log_text())}, self.started)
 
     def readdir(self, path, fh):
         return [".", "..", "floppy.img", "control", "log"]
 
     def open(self, path, flags):
-        if path not in ("/floppy.img", "/control", "/log"):
+        if path not in (DISK, "/control", LOG):
             raise fusepy.FuseOSError(errno.ENOENT)
         # A write-protected disk refuses to be opened for writing, as the
         # kernel's floppy driver does.
-        if path == "/floppy.img" and flags & (os.O_WRONLY | os.O_RDWR) and self.config["write_protected"]:
+        if path == DISK and flags & (os.O_WRONLY | os.O_RDWR) and self.config["write_protected"]:
             raise fusepy.FuseOSError(WRITE_PROTECTED_ERRNO)
         return 0
 
@@ -176,16 +144,24 @@ class FloppySimulator(fusepy.Operations):
 
     def log_text(self):
         with self.mutex:
-            return "".join(json.dumps(entry) + "\n" for entry in self.entries).encode()
+            return log_text(self.entries)
 
     # ---- requests -------------------------------------------------------
     def read(self, path, size, offset, fh):
-        if path == "/log":
+        if path == LOG:
             return self.log_text()[offset:offset + size]
-        if path != "/floppy.img":
+        if path != DISK:
             return b""
         size = max(0, min(size, FLOPPY_BYTES - offset))
         first, count = offset // SECTOR, (offset + size + SECTOR - 1) // SECTOR - offset // SECTOR
+        with self.head:
+            self.busy = 0.0
+            try:
+                return self.read_disk(offset, size, first, count)
+            finally:
+                time.sleep(self.busy)  # the drive's time, with the log free to be read
+
+    def read_disk(self, offset, size, first, count):
         with self.mutex:
             result = "ok"
             failure = None
@@ -214,12 +190,20 @@ class FloppySimulator(fusepy.Operations):
         if path == "/control":
             self.steer(json.loads(data.decode()))
             return len(data)
-        if path != "/floppy.img":
+        if path != DISK:
             raise fusepy.FuseOSError(errno.EPERM)
         if offset >= FLOPPY_BYTES:
             raise fusepy.FuseOSError(errno.ENOSPC)
         data = data[:FLOPPY_BYTES - offset]
         first, count = offset // SECTOR, (offset + len(data) + SECTOR - 1) // SECTOR - offset // SECTOR
+        with self.head:
+            self.busy = 0.0
+            try:
+                return self.write_disk(data, offset, first, count)
+            finally:
+                time.sleep(self.busy)
+
+    def write_disk(self, data, offset, first, count):
         with self.mutex:
             failure, result, kept = None, "ok", len(data)
             if self.disk_taken_out():
@@ -287,15 +271,14 @@ class FloppySimulator(fusepy.Operations):
         return None
 
     def account(self, op, offset, size, first, count, result):
+        """Logs the request; timed, sets how long the drive is busy with it."""
         entry = {"op": op, "offset": offset, "size": size, "result": result}
         if self.config["timed"]:
             now = time.monotonic()
             cost = self.drive.cost(first, count, now)
             for key in ("motor", "seek", "rotate_start", "rotate_inside", "transfer"):
                 entry[key] = round(cost[key] * 1000, 3)
-            delay = cost["end"] - now
-            if delay > 0:
-                time.sleep(delay)
+            self.busy = max(0.0, cost["end"] - now)
         self.entries.append(entry)
 
     def steer(self, change):
@@ -313,102 +296,7 @@ class FloppySimulator(fusepy.Operations):
                     self.config[key] = value
 
 
-class DevicePassThrough(FloppySimulator):
-    """The first 1,474,560 bytes of a block device, with nothing in between:
-    the device is opened with O_DIRECT, so that no read is served from the
-    page cache, O_EXCL, so that nothing else mounts or claims it meanwhile,
-    and O_DSYNC, so that a write has reached the device when it returns.
-    Each request becomes aligned preads and pwrites from a page-aligned
-    buffer (a part-block write reads its blocks first). The device's errors
-    become those of the simulated drive, which Wine turns into the texts a
-    Windows user sees: EIO not ready (a bad sector), EROFS write-protected,
-    ENOMEDIUM no disk."""
-
-    def __init__(self, device):
-        super().__init__(None)
-        self.fd = os.open(device, os.O_RDWR | os.O_DIRECT | os.O_EXCL | os.O_DSYNC)
-        self.block = max(SECTOR, block_size(self.fd))
-        self.buffer = mmap.mmap(-1, 4 * 131072)  # page-aligned, as O_DIRECT wants
-        self.io = threading.Lock()
-
-    def open(self, path, flags):
-        if path not in ("/floppy.img", "/control", "/log"):
-            raise fusepy.FuseOSError(errno.ENOENT)
-        return 0
-
-    def span(self, offset, size):
-        start = offset // self.block * self.block
-        end = min(FLOPPY_BYTES, -(-(offset + size) // self.block) * self.block)
-        return start, end
-
-    def transfer(self, op, offset, size, data=None):
-        """Reads size bytes at offset, or writes data there; the request's log
-        entry says how it went."""
-        start, end = self.span(offset, size)
-        view = memoryview(self.buffer)[:end - start]
-        result = "ok"
-        try:
-            with self.io:
-                if op == "read" or offset != start or offset + size != end:
-                    if os.preadv(self.fd, [view], start) != len(view):
-                        raise OSError(errno.EIO, "short read")
-                if op == "write":
-                    view[offset - start:offset - start + size] = data
-                    if os.pwritev(self.fd, [view], start) != len(view):
-                        raise OSError(errno.EIO, "short write")
-                return bytes(view[offset - start:offset - start + size]) if op == "read" else size
-        except OSError as error:
-            result = errno.errorcode.get(error.errno, str(error.errno))
-            raise fusepy.FuseOSError(drive_errno(error.errno))
-        finally:
-            with self.mutex:
-                self.entries.append({"op": op, "offset": offset, "size": size, "result": result})
-
-    def read(self, path, size, offset, fh):
-        if path != "/floppy.img":
-            return super().read(path, size, offset, fh)
-        size = max(0, min(size, FLOPPY_BYTES - offset))
-        return self.transfer("read", offset, size) if size else b""
-
-    def write(self, path, data, offset, fh):
-        if path != "/floppy.img":
-            return super().write(path, data, offset, fh)
-        if offset >= FLOPPY_BYTES:
-            raise fusepy.FuseOSError(errno.ENOSPC)
-        data = data[:FLOPPY_BYTES - offset]
-        return self.transfer("write", offset, len(data), data)
-
-    def destroy(self, path):
-        os.close(self.fd)
-
-
-def drive_errno(number):
-    """A block device's errno as the drive's: see the notes above."""
-    if number in (errno.EROFS, errno.EPERM, errno.EACCES):
-        return WRITE_PROTECTED_ERRNO
-    if number in (errno.ENOMEDIUM, errno.ENODEV, errno.ENXIO):
-        return NO_DISK_ERRNO
-    return errno.EIO
-
-
-def block_size(fd):
-    """The device's logical block size, which O_DIRECT requests align to."""
-    return struct.unpack("i", fcntl.ioctl(fd, BLKSSZGET, struct.pack("i", 0)))[0]
-
-
-def mount(operations, mountpoint):
-    fusepy.FUSE(operations, mountpoint, foreground=True, direct_io=True, big_writes=True,
-                max_write=131072, max_read=131072)
-
-
 def main(argv):
-    if argv[:1] == ["--device"] and len(argv) == 3:
-        try:
-            operations = DevicePassThrough(argv[1])
-        except OSError as error:
-            sys.exit("cannot open %s for the pass-through: %s" % (argv[1], os.strerror(error.errno)))
-        mount(operations, argv[2])
-        return
     if len(argv) != 2:
         sys.exit(__doc__.split("\n\n")[1])
     mountpoint, backing = argv

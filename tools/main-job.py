@@ -16,22 +16,26 @@ ignore; Abort when there is no answer), and CLOSE is pressed at the end.
 
 The exit code is 0 only when the floppy ended up equal to the image and the
 program ended with success; 1 when it did not or a device was refused; 2 for
-a usage error; 128 plus the signal's number when interrupted."""
+a usage error; 128 plus the signal's number when interrupted (129 when the
+terminal was closed)."""
 import argparse
-import mmap
+import errno
 import os
 import signal
 import subprocess
 import sys
-import time
+import termios
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import blockdev  # noqa: E402
 import exeimage  # noqa: E402
+import readback  # noqa: E402
 from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK,  # noqa: E402
-                     IDRETRY, PERCENTS, SECTOR, STOP, SUCCESS, WRITING)
+                     IDRETRY, PERCENTS, STOP, SUCCESS, WRITING)
+from progress import Progress, duration  # noqa: E402
+from winebench.lock import PrefixBusy, hold_prefix  # noqa: E402
 from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
 from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
 from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
@@ -39,6 +43,10 @@ from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ANSWERS = {"a": IDABORT, "abort": IDABORT, "r": IDRETRY, "retry": IDRETRY, "i": IDIGNORE, "ignore": IDIGNORE}
 BUTTON_NAMES = {IDOK: "OK", IDABORT: "Abort", IDRETRY: "Retry", IDIGNORE: "Ignore"}
+COPY = "copy"
+# A copy and the job's check on a drive with a real 1.44 MB drive's timing
+# (the timed simulated drive): about 108 s and 56 s.
+COPY_SECONDS, CHECK_SECONDS = 108, 56
 
 
 class Interrupted(BaseException):
@@ -54,6 +62,38 @@ def on_signal(number, frame):
     for each in SIGNALS:  # the clean-up is not to be cut short by a second one
         signal.signal(each, signal.SIG_IGN)
     raise Interrupted(number)
+
+
+def hung_up():
+    return on_signal(signal.SIGHUP, None)
+
+
+class Terminal:
+    """A standard stream on a terminal that may be closed: a write to a
+    closed terminal fails with EIO, and is taken as its hangup, wherever the
+    job is."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as error:
+            if error.errno == errno.EIO:
+                hung_up()
+            raise
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError as error:
+            if error.errno == errno.EIO:
+                hung_up()
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
 
 class Job:
@@ -77,44 +117,6 @@ class Job:
 JOB = Job()
 
 
-class Progress:
-    """The progress: one line rewritten in place on a terminal, one line a
-    step otherwise."""
-
-    def __init__(self, out=sys.stdout):
-        self.out = out
-        self.tty = out.isatty()
-        self.begun = time.monotonic()
-        self.last = None
-        self.width = 0
-
-    def start(self):
-        """The copy's clock starts at START, not while Wine and the display come up."""
-        self.begun = time.monotonic()
-
-    def show(self, percent, done, phase):
-        if (percent, phase) == self.last:
-            if not self.tty:
-                return
-        self.last = (percent, phase)
-        line = "%3d %%  %9s of 1,474,560 bytes  %6.1f s  %s" % (percent, "{:,}".format(done),
-                                                                time.monotonic() - self.begun, phase)
-        if self.tty:
-            self.out.write("\r" + line.ljust(self.width))
-            self.width = len(line)
-        else:
-            self.out.write(line + "\n")
-        self.out.flush()
-
-    def end(self):
-        """Ends the rewritten line before other output."""
-        if self.tty and self.width:
-            self.out.write("\n")
-            self.out.flush()
-            self.width = 0
-            self.last = None
-
-
 def chunks_passed(percent):
     return CHUNKS if percent >= 100 else max(k for k, p in enumerate(PERCENTS) if p <= percent)
 
@@ -133,8 +135,8 @@ def parse(argv):
                         help="list the block devices that can be a floppy (removable, or exactly 1,474,560 "
                              "bytes) and end")
     parser.add_argument("--any-size", action="store_true",
-                        help="with --device or --image: accept another size and write the first 1,474,560 "
-                             "bytes")
+                        help="with --device or --image: also accept one larger than 1,474,560 bytes, whose "
+                             "first 1,474,560 bytes the image then overwrites; a smaller one is always refused")
     parser.add_argument("--yes", action="store_true",
                         help="with --device: do not ask for YES (for scripts); every check still applies")
     parser.add_argument("--headless", action="store_true", help="use a private Xvfb even when a display is there")
@@ -184,13 +186,21 @@ def check_device(path, any_size, quiet=False):
     return device
 
 
+def check_passthrough(target, packages):
+    """Refuses a device when the pass-through cannot run; before the install
+    only what the install cannot mend."""
+    missing = simulator_missing(packages)
+    if missing:
+        sys.exit("refused: the pass-through to %s cannot run here: %s" % (target, missing))
+
+
 def confirm(device):
     print("WARNING: drive A: will be mapped to %s." % device.path)
     if device.size == FLOPPY_BYTES:
         print("Pressing START overwrites everything on it: all of its 1,474,560 bytes.")
     else:
-        print("Pressing START overwrites its first 1,474,560 bytes of %d (and with them its partition table "
-              "and file systems)." % device.size)
+        print("Pressing START overwrites its first 1,474,560 bytes of {:,} (and with them its partition table "
+              "and file systems).".format(device.size))
     print("Type YES to go on: ", end="", flush=True)
     if read_line().strip() != "YES":
         print()
@@ -198,8 +208,22 @@ def confirm(device):
 
 
 def read_line():
-    """A line of standard input; empty when there is none."""
-    return sys.stdin.readline() if sys.stdin and not sys.stdin.closed else ""
+    """A line of standard input; empty when there is none. The end of a
+    terminal's input is its hangup when the terminal is gone."""
+    if not sys.stdin or sys.stdin.closed:
+        return ""
+    line = sys.stdin.readline()
+    if not line and sys.stdin.isatty() and terminal_closed(sys.stdin):
+        hung_up()
+    return line
+
+
+def terminal_closed(stream):
+    try:
+        termios.tcgetattr(stream.fileno())
+        return False
+    except (termios.error, OSError):
+        return True
 
 
 def usage_error(message):
@@ -208,25 +232,45 @@ def usage_error(message):
 
 
 def check_image_file(path, any_size):
+    """Refuses a path that the job must not write; makes a missing file. Whether it was made."""
     folder = os.path.dirname(path)
     if not os.path.isdir(folder):
         usage_error("--image %s: the folder %s does not exist" % (path, folder))
     if os.path.isdir(path):
         usage_error("--image %s: this is a folder; give the path of a file" % path)
-    if os.path.exists(path):
-        if not os.path.isfile(path):
-            sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
-        size = os.path.getsize(path)
-        if size != FLOPPY_BYTES and not any_size:
-            sys.exit("refused: %s holds %d bytes, not 1,474,560 (give --any-size to write its first 1,474,560)"
-                     % (path, size))
-        return
+    own = os.path.realpath(WINE_DIR)
+    if os.path.commonpath([os.path.realpath(path), own]) == own:
+        sys.exit("refused: %s is inside %s, which the job clears and runs Wine in: give a path outside it"
+                 % (path, WINE_DIR))
+    if not os.path.exists(path):
+        return False
+    if not os.path.isfile(path):
+        sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
+    size = os.path.getsize(path)
+    if size < FLOPPY_BYTES:
+        sys.exit("refused: %s holds %s bytes, less than the 1,474,560 of the image" % (path, "{:,}".format(size)))
+    if size != FLOPPY_BYTES and not any_size:
+        sys.exit("refused: %s holds %s bytes, not 1,474,560 (give --any-size to write the image to its first "
+                 "1,474,560 bytes)" % (path, "{:,}".format(size)))
+    users = blockdev.file_users(path)
+    if users:
+        sys.exit("refused: %s is in use (%s): free it first" % (path, "; ".join(users)))
+    return True
+
+
+def make_image_file(path):
     try:
         with open(path, "wb") as out:
             out.write(b"\0" * FLOPPY_BYTES)
     except OSError as error:
         usage_error("--image %s: %s" % (path, error.strerror))
     print("made %s (1,474,560 bytes)" % path)
+
+
+def check_build():
+    if BUILD != STOCK_BUILD and not os.path.isfile(os.path.join(WINDOWS_BUILD, "build.ninja")):
+        usage_error("QUORVEL_BUILD=%s holds no creator's build: make one with bash scripts/build.sh --image FILE"
+                    % BUILD)
 
 
 def prepare():
@@ -237,9 +281,6 @@ def prepare():
         print("building the floppy image and the program (quick when nothing changed)", flush=True)
         subprocess.run(["bash", os.path.join(TOP, "scripts", "build.sh"), "--main-job"], check=True)
         return
-    if not os.path.isfile(os.path.join(WINDOWS_BUILD, "build.ninja")):
-        usage_error("QUORVEL_BUILD=%s holds no creator's build: make one with bash scripts/build.sh --image FILE"
-                    % BUILD)
     print("building the creator in %s (quick when nothing changed)" % BUILD, flush=True)
     subprocess.run(["cmake", "--build", WINDOWS_BUILD, "--target", "QuorvelFloppyCreator", "qvdriver"], check=True)
     print("the creator: %s" % PROGRAM)
@@ -253,64 +294,29 @@ def has_display():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def read_disk(path, direct, progress):
-    """The first 1,474,560 bytes of path; with direct, from the disk itself
-    (O_DIRECT, into a page-aligned buffer) and never from the page cache."""
-    buffer = mmap.mmap(-1, CHUNK)
-    data = bytearray()
-    fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
-    try:
-        for k in range(CHUNKS):
-            if os.preadv(fd, [buffer], k * CHUNK) != CHUNK:
-                raise OSError("%s ends before 1,474,560 bytes" % path)
-            data += buffer
-            if (k + 1) % 5 == 0:  # nine steps: a real floppy reads for half a minute
-                progress.show(100 * (k + 1) // CHUNKS, (k + 1) * CHUNK, "verifying (reading the disk)")
-    finally:
-        os.close(fd)
-        buffer.close()
-    progress.end()
-    return bytes(data)
-
-
-def first_difference(floppy, image):
-    for k in range(CHUNKS):
-        part, wanted = floppy[k * CHUNK:(k + 1) * CHUNK], image[k * CHUNK:(k + 1) * CHUNK]
-        if part != wanted:
-            return k * CHUNK + next(i for i in range(CHUNK) if part[i] != wanted[i])
-    return None
-
-
-def floppy_equals_image(path, image, direct, progress):
-    try:
-        floppy = read_disk(path, direct, progress)
-    except OSError as error:
-        progress.end()
-        print("read back %s: cannot be read (%s)" % (path, error.strerror or error))
-        return False
-    offset = first_difference(floppy, image)
-    if offset is None:
-        print("read back %s: equals the embedded image" % path)
-        return True
-    print("read back %s: DIFFERS FROM the embedded image at byte %d (offset %d: chunk %d of %d, sector %d)"
-          % (path, offset + 1, offset, offset // CHUNK, CHUNKS, offset // SECTOR))
-    return False
+def plan(is_device):
+    """What START sets going, and how long it takes."""
+    if not is_device:
+        return ["START: the program writes the image in %d chunks of 32 KiB and reads each back (phase %s), then "
+                "this job compares the file with the image; on a file a few seconds." % (CHUNKS, COPY)]
+    return ["START: the program writes the image in %d chunks of 32 KiB and reads each back (phase %s, about %s "
+            "on a real 1.44 MB drive), then this job reads the whole disk once more and compares it with the "
+            "image (phase %s, about %s): about %s in all." % (CHUNKS, COPY, duration(COPY_SECONDS), readback.PHASE,
+                                                              duration(CHECK_SECONDS),
+                                                              duration(COPY_SECONDS + CHECK_SECONDS))]
 
 
 def run_program(args, target, is_device, image):
     interactive = has_display() and not args.headless
-    progress = Progress()
+    progress = Progress(sys.stdout)
     session = Bench()
     passthrough = None
     # The file run's image stays where it is when a device or file of yours is written.
     name = "main-job" if target is None else "main-job-other"
     try:
-        session.start(os.environ["DISPLAY"] if interactive else None)
+        session.start(os.environ["DISPLAY"] if interactive else None, who="the main job")
         drive = target or "image"
         if is_device:
-            missing = simulator_missing()
-            if missing:
-                sys.exit("refused: the pass-through to %s cannot run here: %s" % (target, missing))
             try:
                 passthrough = PassThrough(os.path.join(WINE_DIR, "passthrough", name), target)
             except RuntimeError as error:
@@ -320,24 +326,38 @@ def run_program(args, target, is_device, image):
         path = target or run.floppy
         print("drive A: is %s%s" % (path, " (through %s)" % passthrough.path if passthrough else ""))
         JOB.target = path
-        if interactive:
-            run.driver.quit()
-            print("starting the program on %s; close it when you are done" % session.display)
-            JOB.stage = "copying"
-            code, succeeded = subprocess.run(["wine", PROGRAM], env=run.env).returncode, True
-        else:
-            try:
-                code, succeeded = headless_run(run, progress, passthrough)
-            finally:
-                run.finish()
+        written = readback.Written(path, passthrough)
+        try:
+            if interactive:
+                run.driver.quit()
+                print("\n".join(plan(is_device)))
+                print("starting the program on %s; press START, and close it when you are done" % session.display)
+                JOB.stage = "copying"
+                code, succeeded = subprocess.run(["wine", PROGRAM], env=run.env).returncode, True
+            else:
+                code, succeeded = headless_run(run, progress, passthrough, is_device)
+        except Exception as error:  # Wine or the driver ended under the job
+            progress.end_line()
+            print("the program's Wine ended before the job did (%s); %s" % (error, JOB.disk_state()),
+                  file=sys.stderr)
+            return 1
+        finally:
+            run.finish()
+        anything = written.written()
     finally:
         if passthrough:
             passthrough.stop()
         session.stop()
-    JOB.stage = "checking"
     print("the program ended with exit code %d" % code)
-    same = floppy_equals_image(path, image, is_device, progress)
+    if not anything:
+        print("%s: nothing was written to %s" % ("the dialog was closed without START" if interactive else
+                                                 "the program wrote nothing", path))
+        return 1
+    JOB.stage = "checking"
+    same = readback.floppy_equals_image(path, image, is_device, progress)
     JOB.stage = "done"
+    for line in progress.summary():
+        print(line)
     return 0 if same and code == 0 and succeeded else 1
 
 
@@ -353,7 +373,7 @@ def phase_of(passthrough):
 def answer_box(run, box, progress):
     """Shows the program's box here and answers it from standard input;
     Abort (or OK) when there is no answer. The button pressed."""
-    progress.end()
+    progress.end_line()
     print("the program's box: %s" % " ".join(box["text"].split()))
     if box["buttons"] == [IDOK]:
         choice = IDOK
@@ -366,15 +386,16 @@ def answer_box(run, box, progress):
     return choice
 
 
-def headless_run(run, progress, passthrough):
+def headless_run(run, progress, passthrough, is_device):
     """START, the progress until the program ends its copy, the boxes on the
     way, CLOSE. The program's exit code, and whether its status said success."""
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
+    print("\n".join(plan(is_device)))
     print("pressing START", flush=True)
-    progress.start()
+    progress.begin(COPY, FLOPPY_BYTES)
     JOB.stage = "copying"
     run.click()
     run.wait_for(lambda s: s["boxes"] or control(s, IDC_STATUS)["text"] == WRITING, 10, "the copy to start")
@@ -392,7 +413,7 @@ def headless_run(run, progress, passthrough):
             except AssertionError:
                 pass  # an Abort before the first chunk leaves the status as it was
             break
-    progress.end()
+    progress.finish()
     status = None
     state = run.wait_for(lambda s: s["dialog"] is None or control(s, IDC_STATUS)["text"] != NO_ANSWER, 30,
                          "the dialog to answer")
@@ -417,20 +438,34 @@ def main(argv):
         return 0
     if args.list:
         return list_devices()
-    target = None
+    check_build()
+    if args.device:
+        check_passthrough(args.device, packages=False)
+    try:
+        hold_prefix("the main job")
+    except PrefixBusy as error:
+        sys.exit("refused: %s" % error)
+    except OSError as error:
+        sys.exit("refused: the Wine prefix's lock %s cannot be taken: %s" % (error.filename, error.strerror))
+    target, made = None, False
     if args.device:
         device = check_device(args.device, args.any_size)
         if args.yes:
-            print("--yes: %s is not asked about" % device.path)
+            print("--yes given: writing to %s without asking" % device.path)
         else:
             confirm(device)
         target = os.path.realpath(args.device)
     elif args.image:
         target = os.path.abspath(args.image)
-        check_image_file(target, args.any_size)
+        made = not check_image_file(target, args.any_size)
     prepare()
-    if args.device:
-        check_device(args.device, args.any_size, quiet=True)  # still free after the build
+    if args.device:  # still free after the build, and the install brought the pass-through's packages
+        check_passthrough(args.device, packages=True)
+        check_device(args.device, args.any_size, quiet=True)
+    elif made:
+        make_image_file(target)
+    elif args.image:
+        check_image_file(target, args.any_size)
     try:
         image = exeimage.embedded_image(PROGRAM)
     except exeimage.NotACreator as error:
@@ -440,14 +475,21 @@ def main(argv):
 
 def interrupted(number):
     name = signal.Signals(number).name
-    print("\ninterrupted by %s: whatever the job had started is stopped; %s"
-          % (name, JOB.disk_state()), file=sys.stderr)
+    try:
+        print("\ninterrupted by %s: whatever the job had started is stopped; %s"
+              % (name, JOB.disk_state()), file=sys.stderr)
+        sys.stdout.flush()
+    except BaseException:  # a closed terminal takes no last word
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
     return 128 + number
 
 
 if __name__ == "__main__":
     for each in SIGNALS:
         signal.signal(each, on_signal)
+    sys.stdout, sys.stderr = Terminal(sys.stdout), Terminal(sys.stderr)
     try:
         code = main(sys.argv[1:])
     except Interrupted as signalled:

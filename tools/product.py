@@ -1,13 +1,17 @@
 """The creator's own words and numbers as the tools and the Wine tests see
 them from outside: its resource and control identifiers (res/resource.h), the texts it
 shows (exactly as the program spells them), the system's error codes it
-reports, its chunk and the floppy's size. tests/mainjob checks the texts and
+reports, its chunk and the floppy's size. A unit test checks the texts and
 identifiers against the program's sources."""
 
 FLOPPY_BYTES = 1474560
 SECTOR = 512
 CHUNK = 32768
 CHUNKS = FLOPPY_BYTES // CHUNK
+# The .exe's size goal: small enough to carry to an old PC on a floppy,
+# beside other files.
+SIZE_GOAL = 700000
+
 # The title's percent while chunk k is written: the chunks before it.
 PERCENTS = [100 * k // CHUNKS for k in range(CHUNKS)]
 

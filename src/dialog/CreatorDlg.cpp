@@ -4,9 +4,9 @@
 
 #include <stdio.h>
 
-#include "../startup/Helpers.h"
-#include "../writer/WriterThread.h"
-#include "Progress.h"
+#include "../base/Helpers.h"
+#include "../copy/Progress.h"
+#include "../copy/WriterThread.h"
 #include "RunState.h"
 #include "resource.h"
 
@@ -26,8 +26,6 @@
 // wParam is finished, lParam the status text.
 #define WM_CHUNK_DONE (WM_APP + 1)
 #define WM_COPY_ENDED (WM_APP + 2)
-
-LONG g_dialogState = STATE_IDLE;
 
 // The writer of this run: the end of the session asks after it and waits for
 // it, and start-up waits for it once the dialog is gone.

@@ -1,3 +1,3 @@
 #include "RunState.h"
 
-std::atomic<LONG> g_cancelRequested(0);
+LONG g_dialogState = STATE_IDLE;

@@ -1,10 +1,14 @@
-// The word that the dialog and the writer thread share: the dialog sets it at
-// STOP, the writer reads it between chunks. Each access is one plain load or
-// store; std::atomic only makes the sharing well defined.
+// The dialog's state: idle, writing, or finished, as the button shows it
+// (START, STOP, CLOSE). The dialog's own, read and written on its thread
+// only. The copy's stop request beside it belongs to the copy.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
+#include "../copy/CancelRequest.h"
 
-extern std::atomic<LONG> g_cancelRequested;
+#define STATE_IDLE 0
+#define STATE_WRITING 1
+#define STATE_FINISHED 2
+
+extern LONG g_dialogState;

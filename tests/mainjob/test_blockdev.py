@@ -1,5 +1,6 @@
 """The main job's device checks on made-up lsblk trees and a made-up sysfs."""
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -52,6 +53,8 @@ class BlockDeviceTest(unittest.TestCase):
             ("no disk", node("sda", 0, removable=True), False, "no disk in the drive"),
             ("usb stick", node("sda", 64 << 20, removable=True), False, "not the 1,474,560"),
             ("usb stick, any size", node("sda", 64 << 20, removable=True), True, None),
+            ("smaller than the image", node("sda", 1 << 20, removable=True), False, "1,048,576 bytes, less than"),
+            ("smaller than the image, any size", node("sda", 1 << 20), True, "1,048,576 bytes, less than"),
             ("write-protected floppy", node("sda", FLOPPY, removable=True, read_only=True), False, "read-only"),
             ("read-only, any size", node("sda", 64 << 20, read_only=True), True, "read-only"),
             ("mounted floppy", node("sda", FLOPPY, mounted="/media/floppy"), False, "mounted at /media/floppy"),
@@ -102,7 +105,7 @@ class BlockDeviceTest(unittest.TestCase):
         device = self.device(node("sdd", FLOPPY, removable=True, model="USB-FDU  "))
         self.assertEqual((FLOPPY, "USB-FDU", True, False, []),
                          (device.size, device.model, device.removable, device.read_only, device.users))
-        self.assertEqual("/dev/sdd: 1474560 bytes, model USB-FDU, removable yes", device.describe())
+        self.assertEqual("/dev/sdd: 1,474,560 bytes, model USB-FDU, removable yes", device.describe())
 
     def test_a_partition_shares_its_disks_model_and_removable_flag(self):
         disk = node("sdb", 64 << 20, removable=True, model="USB DISK")
@@ -120,6 +123,46 @@ class BlockDeviceTest(unittest.TestCase):
                 node("loop0", FLOPPY, "loop"),
                 node("loop1", 8 << 20, "loop")]
         self.assertEqual(["sde", "loop0"], [device.name for device in blockdev.candidates(tree, self.sysfs.root)])
+
+    def test_users_of_a_plain_file(self):
+        image = os.path.join(self.sysfs.root, "floppy.img")
+        other = os.path.join(self.sysfs.root, "other.img")
+        for path in (image, other):
+            open(path, "wb").close()
+        mounts = os.path.join(self.sysfs.root, "mounts")
+        cases = [
+            ("nothing", [], [], []),
+            ("under a loop device", [("loop3", image), ("loop4", other)], [],
+             ["the backing file of loop device loop3"]),
+            ("a loop device over a deleted file of that name", [("loop2", image + " (deleted)")], [], []),
+            ("mounted from", [], ["%s /mnt/x vfat rw 0 0" % image.replace(" ", "\\040")],
+             ["mounted (%s on /mnt/x)" % image]),
+            ("mounted on", [], ["tmpfs %s tmpfs rw 0 0" % image], ["mounted (tmpfs on %s)" % image]),
+        ]
+        for name, loops, lines, expected in cases:
+            with self.subTest(name):
+                self.sysfs = FakeSysfs(self)
+                for loop, backing in loops:
+                    self.sysfs.loop(loop, backing)
+                with open(mounts, "w") as f:
+                    f.write("".join(line + "\n" for line in lines + ["/dev/vda1 / ext4 rw 0 0"]))
+                self.assertEqual(expected, blockdev.file_users(image, self.sysfs.root, mounts))
+
+    def test_a_process_that_has_the_file_open_for_writing_uses_it(self):
+        path = os.path.join(self.sysfs.root, "floppy.img")
+        open(path, "wb").close()
+        mounts = os.path.join(self.sysfs.root, "mounts")
+        open(mounts, "w").close()
+        for mode, expected in [("rb", False), ("ab", True), ("r+b", True)]:
+            with self.subTest(mode), open(path, mode) as held:
+                reading = mode == "rb"
+                holder = subprocess.Popen(["sleep", "30"], stdin=held if reading else None,
+                                          stdout=None if reading else held)
+                self.addCleanup(holder.wait)
+                self.addCleanup(holder.kill)
+                found = blockdev.file_users(path, self.sysfs.root, mounts)
+                phrase = "open for writing by process %d (sleep)" % holder.pid
+                self.assertEqual(expected, phrase in found, found)
 
     def test_a_plain_file_is_not_a_block_device(self):
         path = os.path.join(self.sysfs.root, "floppy.img")

@@ -12,16 +12,16 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
+from test_vendor import mixed_image  # noqa: E402
 
 TOOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine")
 REFERENCE = os.path.join(TOOLS, "qvreference.exe")
 UNPACK = os.path.join(TOOLS, "qvunpack.exe")
-# Small enough to carry to an old PC on a floppy, beside other files.
-SIZE_GOAL = 700000
 
 
 def peak_memory_kib(program):
@@ -211,7 +211,7 @@ def main():
         parser.error("the simulated drive cannot run here: " + bench.simulator_missing())
 
     session = bench.Bench()
-    session.start()
+    session.start(who="the benchmark")
     try:
         product, reference = [], []
         for round_ in range(args.rounds):
@@ -246,7 +246,34 @@ def report(args, product, reference, unpack):
          "   goal ratio <= 1.10")
     print("%-34s %8d bytes (packed image inside: %d bytes)   goal <= %d bytes"
           % ("size of the .exe", os.path.getsize(bench.PROGRAM), os.path.getsize(bench.PACKED_IMAGE),
-             SIZE_GOAL))
+             bench.SIZE_GOAL))
+    packed, gzipped = packed_beside_gzip(mixed_image())
+    print("%-34s %8d bytes   gzip -9 %d bytes   ratio %.3f   goal ratio <= 1.01"
+          % ("packing a mixed image", packed, gzipped, packed / gzipped))
+    checks = boot_check_seconds(args.rounds)
+    print("%-34s %s   goal <= 2 s" % ("image check of the stock image", spread(checks, "s")))
+
+
+def packed_beside_gzip(data):
+    """The sizes of data packed by our packer and by gzip -9."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-pack-") as folder:
+        raw, packed = os.path.join(folder, "mixed.img"), os.path.join(folder, "mixed.gz")
+        with open(raw, "wb") as f:
+            f.write(data)
+        subprocess.run([os.path.join(bench.BUILD, "native", "image", "pack-image"), raw, packed], check=True)
+        gzipped = subprocess.run(["gzip", "-9", "-n", "-c", raw], capture_output=True, check=True).stdout
+        return os.path.getsize(packed), len(gzipped)
+
+
+def boot_check_seconds(rounds):
+    """tools/check-image.py on the stock image, boot and screen watch included."""
+    times = []
+    for _ in range(rounds):
+        begin = time.perf_counter()
+        subprocess.run(["python3", os.path.join(bench.TOP, "tools", "check-image.py"), bench.RAW_IMAGE],
+                       check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - begin)
+    return times
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """What the Windows loader reads before the program runs. The import table,
-against the oldest Windows the program is meant for: Windows 95 OSR2 with the
-first MSVCRT.DLL, Windows 98 and NT 4.0; the loader refuses to start a program
+against the oldest Windows the program is meant for: the first Windows 95 with
+the first MSVCRT.DLL, Windows 98 and NT 4.0; the loader refuses to start a program
 that imports a name its system's DLL does not export. And the relocations,
 which let Vista and later load it at a random address."""
 import os
@@ -61,11 +61,11 @@ def first_versions(name):
 
 
 def on_every_old_windows(availability):
-    """A KERNEL32 export on every Windows 95 from OSR2 on, 98 and Me, and on NT 4.0
-    or earlier: the lists say "all Win9x versions" or name OSR2, and an NT of
-    3.1 to 4.0 without a service pack."""
+    """A KERNEL32 export on every Windows 95, 98 and Me, and on NT 4.0 or
+    earlier: the lists say "all Win9x versions", and an NT of 3.1 to 4.0
+    without a service pack."""
     everywhere = availability.startswith("symbols available in all Windows versions")
-    win9x = everywhere or re.search(r"all (Win32s and )?Win9x versions|Windows 95 OSR2", availability)
+    win9x = everywhere or re.search(r"all (Win32s and )?Win9x versions", availability)
     nt = everywhere or re.search(r"Windows NT (3\.1|3\.51|3\.5|4\.0)(?![\d.]| SP)", availability)
     return bool(win9x and nt)
 
@@ -87,7 +87,7 @@ class ImportTableTest(unittest.TestCase):
                 self.assertEqual(FIRST_MSVCRT, versions.get(name, "no MSVCRT.DLL"),
                                  "%s first exported by: %s" % (name, versions.get(name, "no MSVCRT.DLL")))
 
-    def test_kernel32_imports_are_on_windows_95_osr2_98_and_nt_4(self):
+    def test_kernel32_imports_are_on_every_windows_95_98_and_nt_4(self):
         versions = first_versions("kernel32-i386.txt")
         for name in self.imports("KERNEL32.DLL"):
             with self.subTest(name=name):
@@ -116,7 +116,7 @@ class ImportTableTest(unittest.TestCase):
             ("symbols available in all Windows versions (Win32s since Win32s 1.1; Win9x since Windows 95; "
              "WinNT since Windows NT 3.1)", True),
             ("symbols added in Win32s 1.15, available in all Win9x versions and since Windows NT 3.5", True),
-            ("symbols added in Windows NT 4.0 and Windows 95 OSR2, but not available in Win32s", True),
+            ("symbols added in Windows NT 4.0 and Windows 95 OSR2, but not available in Win32s", False),
             ("symbols added in Windows NT 4.0 and available also in all Win9x versions, but not available in "
              "Win32s", True),
             ("symbols added in Win32s 1.20, available since Windows NT 3.1, but not available in Win9x", False),

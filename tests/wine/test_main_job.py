@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import bench
@@ -91,7 +92,7 @@ class MainJobTest(unittest.TestCase):
         done = main_job("--device", device, stdin="YES\n")
 
         self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
-        self.assertIn("%s: 1474560 bytes" % device, done.stdout, "size, model and removable flag first")
+        self.assertIn("%s: 1,474,560 bytes" % device, done.stdout, "size, model and removable flag first")
         self.assertIn("read back %s: equals the embedded image" % os.path.realpath(device), done.stdout)
         self.assertIn("100 %", done.stdout, "the progress goes through to the end")
         self.assertIn("status: Bootable Floppy Disk has been successfully created.", done.stdout)
@@ -102,8 +103,8 @@ class MainJobTest(unittest.TestCase):
     def test_large_and_empty_devices_are_refused_without_writing(self):
         loops = self.loops()
         large = loops.attach(64 << 20)
-        self.assertRefused(main_job("--device", large, stdin="YES\n"), "67108864 bytes, not the 1,474,560")
-        self.assertRefused(main_job("--device", large, "--yes"), "67108864 bytes, not the 1,474,560")
+        self.assertRefused(main_job("--device", large, stdin="YES\n"), "67,108,864 bytes, not the 1,474,560")
+        self.assertRefused(main_job("--device", large, "--yes"), "67,108,864 bytes, not the 1,474,560")
         self.assertEqual(b"\0" * FLOPPY, self.device_bytes(large))
         empty = loops.unbound()
         self.assertRefused(main_job("--device", empty, stdin="YES\n"), "no disk in the drive")
@@ -120,9 +121,110 @@ class MainJobTest(unittest.TestCase):
         small = os.path.join(folder, "small.img")
         with open(small, "wb") as f:
             f.write(b"\x55" * 1000)
-        self.assertRefused(main_job("--image", small), "holds 1000 bytes, not 1,474,560")
+        for args in (["--image", small], ["--image", small, "--any-size"]):
+            done = main_job(*args)
+            self.assertRefused(done, "holds 1,000 bytes, less than the 1,474,560 of the image")
+            self.assertNotIn("--any-size", done.stderr, "no size makes a smaller file take the image")
         with open(small, "rb") as f:
             self.assertEqual(b"\x55" * 1000, f.read())
+
+    def test_targets_in_use_or_too_small_are_refused_before_anything_is_built(self):
+        loops = self.loops()
+
+        def loop_backing(path):
+            device = loops.attach_path(path)
+            return "the backing file of loop device %s" % os.path.basename(device)
+
+        def mounted_loop_backing(path):
+            device = loops.attach_path(path)
+            subprocess.run(["mkfs.ext2", "-q", "-F", device], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            point = tempfile.mkdtemp(prefix="quorvel-mount-")
+            self.addCleanup(shutil.rmtree, point, True)
+            mounting = subprocess.run(["mount", device, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if mounting.returncode:
+                self.skipTest("this kernel mounts no ext2 file system")
+            self.addCleanup(subprocess.run, ["umount", point])
+            with open(os.path.join(point, "keep.txt"), "w") as f:
+                f.write("kept\n")
+            return "the backing file of loop device %s" % os.path.basename(device)
+
+        def open_for_writing(path):
+            with open(path, "r+b") as held:
+                holder = subprocess.Popen(["sleep", "60"], stdout=held)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            return "open for writing by process %d (sleep)" % holder.pid
+
+        cases = [("--image under a loop device", loop_backing),
+                 ("--image under a mounted loop device", mounted_loop_backing),
+                 ("--image open for writing in another process", open_for_writing)]
+        for number, (name, use) in enumerate(cases):
+            with self.subTest(name):
+                path = os.path.join(loops.folder, "target%d.img" % number)
+                with open(path, "wb") as f:
+                    f.write(b"\xF6" * FLOPPY)
+                reason = use(path)
+                before = open(path, "rb").read()
+                done = main_job("--image", path, timeout=60)
+                self.assertRefused(done, "refused: %s is in use (%s)" % (path, reason))
+                self.assertNotIn("building", done.stdout)
+                self.assertEqual(before, open(path, "rb").read(), "nothing written")
+
+    def test_a_device_smaller_than_the_image_is_refused_with_any_size(self):
+        small = self.loops().attach(1 << 20)
+        for args in (["--any-size", "--yes"], ["--any-size"]):
+            with self.subTest(" ".join(args)):
+                done = main_job("--device", small, *args, stdin="YES\n", timeout=60)
+                self.assertRefused(done, "holds 1,048,576 bytes, less than the 1,474,560 of the image")
+        self.assertEqual(b"\xF6" * (1 << 20), self.device_bytes(small, 1 << 20))
+
+    def test_an_image_in_the_jobs_own_wine_folder_is_refused_and_the_folder_kept(self):
+        folder = os.path.join(bench.WINE_DIR, "runs", "main-job-other")
+        os.makedirs(folder, exist_ok=True)
+        keep, sibling = os.path.join(folder, "keep.img"), os.path.join(folder, "sibling.txt")
+        for path in (keep, sibling):
+            with open(path, "wb") as f:
+                f.write(b"\xF6" * FLOPPY)
+        self.addCleanup(lambda: [os.remove(path) for path in (keep, sibling) if os.path.exists(path)])
+        for path in (keep, os.path.join(bench.WINE_DIR, "new.img")):
+            with self.subTest(path):
+                done = main_job("--image", path, timeout=60)
+                self.assertRefused(done, "%s is inside %s" % (path, bench.WINE_DIR))
+                self.assertFalse(os.path.exists(os.path.join(bench.WINE_DIR, "new.img")), "nothing made")
+        self.assertTrue(os.path.exists(keep) and os.path.exists(sibling), "the run folder was not cleared")
+
+    def test_without_root_a_device_is_refused_before_the_prompt(self):
+        device = self.loops().attach(FLOPPY)
+        os.chmod(device, 0o666)  # so that only root, not the device's access, stands in the way
+        env = main_job_environment()
+        env["PATH"] = "/usr/bin:/bin"  # Debian's Python, which any user can run
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", RUN,
+                               "--device", device], input="YES\n", capture_output=True, text=True, timeout=60, env=env)
+        self.assertRefused(done, "needs root")
+        self.assertNotIn("building", done.stdout)
+
+    def test_closing_the_dialog_without_start_says_that_nothing_was_written(self):
+        display = bench.Display()
+        self.addCleanup(display.stop)
+        env = dict(os.environ, DISPLAY=display.start())
+        job = subprocess.Popen(["bash", RUN], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: job.poll() is None and (job.kill(), job.wait()))
+        # Wine's taskkill without /f sends the program's windows WM_CLOSE, as
+        # the dialog's close box does; it fails until the program is up.
+        wine = bench.wine_environment(env["DISPLAY"])
+        deadline = time.monotonic() + 120
+        while job.poll() is None and time.monotonic() < deadline:
+            time.sleep(1)
+            subprocess.run(["wine", "taskkill", "/im", "QuorvelFloppyCreator.exe"], env=wine,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out, errors = job.communicate(timeout=60)
+        self.assertEqual(1, job.returncode, out[-2000:] + errors[-2000:])
+        floppy = os.path.join(bench.WINE_DIR, "runs", "main-job", "floppy.img")
+        self.assertIn("the dialog was closed without START: nothing was written to %s" % floppy, out)
+        self.assertNotIn("DIFFERS", out)
+        self.assertNotIn("Traceback", errors)
 
     def test_plain_file_is_refused_as_a_device(self):
         with tempfile.NamedTemporaryFile() as f:
@@ -188,7 +290,7 @@ class MainJobTest(unittest.TestCase):
         device = self.loops().attach(FLOPPY)
         done = main_job("--list", timeout=30)
         self.assertEqual(0, done.returncode, done.stderr)
-        self.assertIn("%s: 1474560 bytes, model loop of " % device, done.stdout)
+        self.assertIn("%s: 1,474,560 bytes, model loop of " % device, done.stdout)
 
     def test_help_answers_at_once_in_a_clean_clone(self):
         clone = tempfile.mkdtemp(prefix="quorvel-clone-")

@@ -2,11 +2,15 @@
 the program's writes and read-backs reach the drive, its boxes come through,
 the progress is true, busy and read-only devices are refused, the final
 check reads the disk, and a signal leaves nothing behind."""
+import fcntl
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -144,14 +148,24 @@ class DeviceJobTest(unittest.TestCase):
         start, _ = job.wait_for_line(r"^pressing START")
         end, _ = job.wait_for_line(r"^status: ", timeout=400)
         self.assertEqual(0, job.wait(), job.text()[-3000:] + job.errors[-3000:])
-        copy = [(when, int(line.split("%")[0])) for when, line in job.lines
-                if start <= when <= end and re.match(r"^\s*\d+ %", line)]
+        copy = [(when, int(re.match(r"^copy\s+(\d+) %", line).group(1))) for when, line in job.lines
+                if start <= when <= end and re.match(r"^copy\s+\d+ %", line)]
         took = end - start
         self.assertGreater(took, 30, "the timed drive takes its time")
         self.assertGreater(len(copy), CHUNKS // 2, "a line for most chunks")
         halfway = next(when for when, percent in copy if percent >= 50)
         self.assertGreater(halfway - start, 0.3 * took, "half the copy is not reported early")
         self.assertGreater(copy[-1][0] - copy[0][0], 0.7 * took, "the lines span the copy")
+        text = job.text()
+        self.assertRegex(text, r"START: .*phase copy, about .* on a real 1\.44 MB drive.*phase check.* in all",
+                         "what START sets going, and how long, before it is pressed")
+        self.assertLess(text.index("START: "), text.index("pressing START"))
+        checks = [int(m.group(1)) for m in re.finditer(r"^check\s+(\d+) %", text, re.M)]
+        self.assertEqual(100, checks[-1], "the check has its own 0-100 %")
+        self.assertLess(checks[0], 10)
+        self.assertRegex(text, r"\ncopy: (1 min \d\d s|\d+ s) for 1,474,560 bytes, \d+\.\d KiB/s\n"
+                               r"check: (1 min \d\d s|\d+ s) for 1,474,560 bytes, \d+\.\d KiB/s$",
+                         "the last lines: each phase's time and rate")
 
     def test_busy_and_read_only_devices_are_refused_before_the_prompt(self):
         def held_exclusively(device):
@@ -191,7 +205,7 @@ class DeviceJobTest(unittest.TestCase):
         lost = sector_in_chunk(9)
         device, drive = self.drive(timed=True, lost_writes={lost: 2})
         job = LiveJob(self, "--device", device, "--yes", stdin="")
-        job.wait_for_line(r"^\s*(2[4-9]|[3-9]\d) %", timeout=200)  # chunk 10 has passed too
+        job.wait_for_line(r"^copy\s+(2[4-9]|[3-9]\d) %", timeout=200)  # chunk 10 has passed too
         with open(device, "rb") as holder:
             holder.seek(9 * CHUNK)
             drive.steer(timed=False)  # the page cache reads in pages: quickly, to leave the copy's timing alone
@@ -211,12 +225,12 @@ class DeviceJobTest(unittest.TestCase):
                 device, drive = self.drive(timed=True)
                 job = LiveJob(self, "--device", device)
                 _, line = job.wait_for_line(r"private Xvfb \(:\d+\)")
-                job.wait_for_line(r"^\s*([1-9]\d*) %")
+                job.wait_for_line(r"^copy\s+([1-9]\d*) %")
                 display = re.search(r"\(:(\d+)\)", line).group(1)
                 with open("/tmp/.X%s-lock" % display) as f:
                     pid = int(f.read().strip())
                 xvfb = {pid: command_of(pid)}
-                passthrough = processes(lambda command, environment: "floppysim.py --device " + device in command)
+                passthrough = processes(lambda command, environment: "passthrough.py " + device in command)
                 wine = processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode() in environment)
                 self.assertEqual(1, len(passthrough), "the pass-through runs")
                 self.assertTrue(wine, "Wine runs")
@@ -233,6 +247,70 @@ class DeviceJobTest(unittest.TestCase):
                                                in environment), "no Wine process of the prefix")
                 self.loops.detach(device)
                 drive.stop()
+
+    def test_a_second_job_is_refused_and_a_wine_ended_under_a_job_ends_it_with_its_word(self):
+        device, drive = self.drive(timed=True)
+        job = LiveJob(self, "--device", device)
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %")
+        other = os.path.join(self.loops.folder, "other.img")
+        begun = time.monotonic()
+        second = main_job("--image", other, timeout=60)
+        self.assertJob(1, second)
+        self.assertIn("refused: the Wine prefix %s is in use by the main job (pid %d)"
+                      % (bench.PREFIX, job.process.pid), second.stderr)
+        self.assertLess(time.monotonic() - begun, 20, "refused at once, before any build")
+        self.assertNotIn("building", second.stdout)
+        self.assertFalse(os.path.exists(other), "nothing made")
+
+        env = dict(os.environ, WINEPREFIX=bench.PREFIX)
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        self.assertEqual(1, job.wait(timeout=90), job.text()[-2000:] + job.errors[-2000:])
+        self.assertNotIn("Traceback", job.errors)
+        self.assertIn("the program's Wine ended before the job did", job.errors)
+        self.assertIn("may hold part of the image", job.errors)
+        self.assertEqual([], self.mounted(), "nothing of the run stays mounted")
+
+    def test_a_closed_terminal_ends_the_job_at_a_box_with_129(self):
+        device, drive = self.drive(timed=True, bad_writes={sector_in_chunk(4): -1})
+        master, slave = pty.openpty()
+        process = subprocess.Popen(["bash", RUN, "--device", device, "--yes"], stdin=slave, stdout=slave,
+                                   stderr=slave, env=main_job_environment(), start_new_session=True,
+                                   preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        os.close(slave)
+        seen = b""
+        deadline = time.monotonic() + 200
+        while b"Abort, Retry or Ignore?" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    seen += os.read(master, 65536)
+                except OSError:
+                    break
+        text = seen.decode(errors="replace")
+        self.assertIn("Abort, Retry or Ignore?", text)
+        rewritten = [line for line in re.split(r"[\r\n]+", text) if line.startswith("copy ")]
+        self.assertTrue(any(re.search(r"^copy\s+\d+ %.* \d+\.\d KiB/s, (\d+ s|\d+\.\d s|\d+ min \d\d s) left",
+                                      line) for line in rewritten), "rate and time left on a terminal: %r" % rewritten)
+        self.assertIn("\rcopy ", text, "the line is rewritten in place")
+
+        os.close(master)
+        closed = time.monotonic()
+        self.assertEqual(128 + signal.SIGHUP, process.wait(timeout=60))
+        took = time.monotonic() - closed
+        self.assertLess(took, 10, "the job ends at once, not when the program gives up")
+        self.assertEqual([], self.mounted(), "nothing of the run stays mounted")
+        self.assertEqual({}, processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode()
+                                       in environment), "no Wine process of the prefix")
+
+    def test_a_disk_change_then_retry_writes_the_new_disk_whole(self):
+        device, drive = self.drive(disk_change_at=11)
+        done = main_job("--device", device, "--yes", stdin="retry\n")
+        self.assertJob(0, done)
+        self.assertEqual(1, done.stdout.count("the program's box:"), done.stdout)
+        self.assertIn("answering Retry", done.stdout)
+        self.assertIn("read back %s: equals the embedded image" % os.path.realpath(device), done.stdout)
+        self.assertEqual(bench.raw_image(), drive.contents(), "the new disk holds the image")
 
     def mounted(self):
         with open("/proc/self/mounts") as f:

@@ -102,7 +102,7 @@ class SimulatedDriveTest(WineTestCase):
         run, drive = self.start_on_simulated_drive(write_protected=True)
         run.click()
         box = run.wait_for_box()
-        # Wine turns the kernel's EROFS into access denied; see floppysim.py.
+        # Wine turns the kernel's EROFS into access denied; see fusedrive.py.
         self.assertErrorBox(box, self.system_text(run, ERROR_ACCESS_DENIED), ARI)
         run.answer(IDABORT)
         controls = bench.controls(run.wait_for_status(CANCELLED, timeout=10))

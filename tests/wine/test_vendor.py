@@ -1,13 +1,13 @@
 """A creator around a vendor's own floppy image: scripts/build.sh --image and
 scripts/package.sh --image on an image made here, what the package and the
-.exe record of it, the main job on it, and the images that are refused
-before anything is built."""
+.exe record of it, the main job on it, the images that are refused before
+anything is built, the packer beside gzip -9, the package's read-me and the
+names of build folders and zips."""
 import gzip
 import hashlib
 import importlib.util
 import os
 import random
-import re
 import shutil
 import subprocess
 import tempfile
@@ -20,16 +20,22 @@ from test_resources import RT_VERSION, exe_resources, image_version, product_hea
 BUILD_SH = os.path.join(bench.TOP, "scripts", "build.sh")
 PACKAGE_SH = os.path.join(bench.TOP, "scripts", "package.sh")
 RUN_SH = os.path.join(bench.TOP, "scripts", "run.sh")
-BOOT_SECTOR = os.path.join(bench.BUILD, "native", "image", "bootsector.bin")
+CHECK_IMAGE = os.path.join(bench.TOP, "tools", "check-image.py")
+EXTRACT_IMAGE = os.path.join(bench.TOP, "tools", "extract-image.py")
+PACKAGE_PY = os.path.join(bench.TOP, "tools", "package.py")
+PACK_IMAGE = os.path.join(bench.TOP, "build", "native", "image", "pack-image")
 FLOPPY = bench.FLOPPY_BYTES
 NAME = "quorvel-vendor-test"
 STAMP = 1766016000  # 2025-12-18 00:00:00 UTC
-VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME)
+VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME + ".img")
 VENDOR_EXE = os.path.join(VENDOR_ROOT, "windows", "src", "QuorvelFloppyCreator.exe")
+VENDOR_MESSAGE = b"FLASHDISK: starting the firmware flasher"
+NOT_BOOTABLE = ("This is not a bootable disk. Please insert a bootable floppy and press any key to try again "
+                "...")
 
 
-def check_image_module():
-    spec = importlib.util.spec_from_file_location("check_image", os.path.join(bench.TOP, "tools", "check-image.py"))
+def tool_module(name):
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(bench.TOP, "tools", name))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -40,12 +46,50 @@ def mtools(*args):
     subprocess.run(list(args), check=True, env=env, stdout=subprocess.DEVNULL)
 
 
-def make_vendor_image(path, folder, label="FLASHDISK"):
-    """A 1.44 MB FAT12 disk with our boot sector, another label and a few
-    files of a firmware flasher's disk."""
+HALTS = bytes([0xFA, 0xF4, 0xEB, 0xFD])  # cli; hlt; jmp back to hlt
+RESETS = bytes([0xB0, 0xFE, 0xE6, 0x64]) + HALTS  # the keyboard controller's reset line
+
+
+def printing(message):
+    """Boot code at 7C3Eh (just past the BPB) that prints message through
+    the BIOS and halts."""
+    start = 0x7C3E + 26  # the message, past the 26 bytes of code
+    return (bytes([0x31, 0xC0, 0x8E, 0xD8, 0xBE]) + start.to_bytes(2, "little") + bytes([0xFC])  # ds:si = message
+            + bytes([0xAC, 0x84, 0xC0, 0x74, 0x09, 0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2])  # teletype
+            + HALTS + message + b"\0")
+
+
+def with_boot_code(path, code):
+    """The disk at path with code run from the boot sector (a short jump
+    over the BPB to 7C3Eh)."""
+    with open(path, "r+b") as f:
+        f.write(b"\xEB\x3C\x90")
+        f.seek(0x3E)
+        f.write(code)
+
+
+def formatted(path, *options):
+    """A blank 1.44 MB disk from mformat, with its own boot code."""
     if os.path.exists(path):
         os.remove(path)
-    mtools("mformat", "-C", "-i", path, "-f", "1440", "-v", label, "-N", "0BADF00D", "-B", BOOT_SECTOR, "::")
+    mtools("mformat", "-C", "-i", path, "-f", "1440", *options, "::")
+    return path
+
+
+def mkfs_fat(path):
+    """A blank 1.44 MB disk from mkfs.fat, with its "not a bootable disk" boot code."""
+    if os.path.exists(path):
+        os.remove(path)
+    mkfs = shutil.which("mkfs.fat", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    subprocess.run([mkfs, "-C", "-F", "12", "-i", "0BADF00D", path, "1440"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def make_vendor_image(path, folder, label="FLASHDISK"):
+    """A 1.44 MB FAT12 disk with a boot sector that prints its own message,
+    another label and a few files of a firmware flasher's disk."""
+    formatted(path, "-v", label, "-N", "0BADF00D")
+    with_boot_code(path, printing(VENDOR_MESSAGE))
     rng = random.Random(17)
     files = {"AUTOEXEC.BAT": b"@ECHO OFF\r\nFLASH.EXE BIOS.ROM\r\n", "BIOS.ROM": rng.randbytes(256 * 1024),
              "README.TXT": b"Vendor firmware disk\r\n"}
@@ -96,7 +140,7 @@ class VendorCreatorTest(unittest.TestCase):
     def test_package_holds_a_creator_around_the_image_and_its_digest(self):
         package = self.package()
         version = ".".join(product_header()[1].split(".")[:3])
-        self.assertEqual("QuorvelFloppyCreator-%s-%s.zip" % (version, NAME), os.path.basename(package))
+        self.assertEqual("QuorvelFloppyCreator-%s-%s.img.zip" % (version, NAME), os.path.basename(package))
         with open(self.image, "rb") as f:
             image = f.read()
         embedded, strings = self.embedded_image(VENDOR_EXE)
@@ -109,12 +153,65 @@ class VendorCreatorTest(unittest.TestCase):
             exe = archive.read(folder + "/QuorvelFloppyCreator.exe")
         with open(VENDOR_EXE, "rb") as f:
             self.assertEqual(f.read(), exe, "the package holds the vendor build's .exe")
-        self.assertIn("%s *%s.img" % (digest(self.image), NAME), sums)
         self.assertIn("%s *QuorvelFloppyCreator.exe" % hashlib.sha256(exe).hexdigest(), sums)
+        self.assertEqual(2, len(sums), "SHA256SUMS lists the .exe and the read-me, the files in the folder: %r"
+                         % sums)
         self.assertIn("%s.img, SHA-256 %s" % (NAME, digest(self.image)), readme)
         self.assertIn("certutil -hashfile QuorvelFloppyCreator.exe SHA256", readme)
-        self.assertIn("The program is about {:,} KB".format(round(len(exe) / 1024)), readme,
+        self.assertIn("The program is about {:,} KB: it fits on a floppy".format(round(len(exe) / 1024)), readme,
                       "the read-me gives this .exe's size, not the stock one's")
+        self.assertNotIn("boot was not checked", readme.replace("\r\n", " "))
+
+    def test_unchecked_boot_is_said_in_the_readme(self):
+        done = run(PACKAGE_SH, "--image", self.image, "--skip-boot-check")
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        package = package_path(done)
+        with zipfile.ZipFile(package) as archive:
+            readme = archive.read(os.path.basename(package)[:-len(".zip")] + "/README.TXT").decode()
+        readme = " ".join(readme.split())
+        self.assertIn("Whether a PC starts from this disk was not checked when the program was built", readme)
+        self.assertNotIn("makes a bootable", readme)
+
+    def test_sha256sum_check_passes_in_the_unpacked_folder(self):
+        package = self.package()
+        unpacked = os.path.join(self.folder, "unpacked")
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(unpacked)
+        folder = os.path.join(unpacked, os.path.basename(package)[:-len(".zip")])
+        done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.assertEqual(["QuorvelFloppyCreator.exe: OK", "README.TXT: OK"], done.stdout.splitlines())
+
+    def test_extraction_gives_back_the_image(self):
+        done = run(BUILD_SH, "--image", self.image)
+        self.assertEqual(0, done.returncode, done.stderr[-3000:])
+        out = os.path.join(self.folder, "extracted.img")
+
+        done = subprocess.run(["python3", EXTRACT_IMAGE, VENDOR_EXE, out], capture_output=True, text=True)
+
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(self.image, "rb") as f, open(out, "rb") as extracted:
+            self.assertEqual(f.read(), extracted.read(), "the image the .exe carries, byte for byte")
+        self.assertEqual("%s: %d bytes, SHA-256 %s\n" % (out, FLOPPY, digest(self.image)), done.stdout)
+
+    def test_build_uses_the_bytes_that_were_checked(self):
+        with open(self.image, "rb") as f:
+            checked = f.read()
+        self.addCleanup(make_vendor_image, self.image, self.folder)
+        build = subprocess.Popen(["bash", BUILD_SH, "--image", self.image], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = build.stdout.readline()
+        self.assertTrue(first.startswith("checking %s:" % self.image), first)
+        # While the boot is watched: a zeroed disk with only 55AA, which the check refuses on its own.
+        with open(self.image, "wb") as f:
+            f.write(bytes(510) + b"\x55\xAA" + bytes(FLOPPY - 512))
+        out, errors = build.communicate(timeout=600)
+
+        self.assertEqual(0, build.returncode, errors[-3000:])
+        embedded, strings = self.embedded_image(VENDOR_EXE)
+        self.assertEqual(checked, embedded, "built around the bytes that were checked")
+        with open(os.path.join(VENDOR_ROOT, "image", NAME + ".img"), "rb") as f:
+            self.assertEqual(checked, f.read(), "the build's copy holds the checked bytes")
 
     def test_second_build_from_scratch_gives_the_same_bytes(self):
         with open(self.package(), "rb") as f:
@@ -189,7 +286,15 @@ class RefusedImageTest(unittest.TestCase):
         path = os.path.join(self.folder, "made-720.img")
         if os.path.exists(path):
             os.remove(path)
-        mtools("mformat", "-C", "-i", path, "-f", "720", "-B", BOOT_SECTOR, "::")
+        mtools("mformat", "-C", "-i", path, "-f", "720", "::")
+        with open(path, "rb") as f:
+            return f.read()
+
+    def made(self, name, code=None, maker=formatted):
+        """A blank disk from maker, with code as its boot code if given."""
+        path = maker(os.path.join(self.folder, "made-" + name + ".img"))
+        if code:
+            with_boot_code(path, code)
         with open(path, "rb") as f:
             return f.read()
 
@@ -210,6 +315,21 @@ class RefusedImageTest(unittest.TestCase):
              "does not have the boot sector of a 1.44 MB FAT12 floppy: sectors 1440 (not 2880), sectors a track 9 "
              "(not 18), media F9h (not F0h)"),
             ("damaged-fat", bytes(damaged_fat), "is refused by fsck.fat -n:"),
+        ] + self.boot_cases()
+
+    def boot_cases(self):
+        """Disks that the BIOS jumps into and that do not boot, as a vendor
+        gets them when the system files never went onto the disk."""
+        again = 'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS)'
+        return [
+            ("no-system-files", self.made("dos", printing(b"\r\nNon-System disk or disk error\r\n"
+                                                          b"Replace and press any key when ready\r\n")),
+             'does not boot: it says "Non-System disk or disk error Replace and press any key when ready"'),
+            ("mkfs-fat-stub", self.made("mkfs", maker=mkfs_fat), 'does not boot: it says "%s"' % NOT_BOOTABLE),
+            ("mformat-reboots", self.made("plain"), again),  # mformat's own boot code calls int 19h
+            ("resets", self.made("resets", RESETS), again),
+            ("shows-nothing", self.made("halts", HALTS),
+             "does not boot: it shows nothing on the screen within 5 s of the jump to its boot sector"),
         ]
 
     def test_broken_images_are_refused_before_anything_is_built(self):
@@ -220,7 +340,7 @@ class RefusedImageTest(unittest.TestCase):
                 self.assertEqual(1, done.returncode, done.stdout + done.stderr)
                 self.assertIn("refused: %s %s" % (path, reason), done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
-                self.assertFalse(os.path.exists(os.path.join(bench.TOP, "build", "vendor-" + name)),
+                self.assertFalse(os.path.exists(os.path.join(bench.TOP, "build", "vendor-" + name + ".img")),
                                  "no build folder")
                 self.assertNotIn("configuring", done.stdout)
                 self.assertNotIn("[1/", done.stdout, "nothing compiled")
@@ -232,7 +352,7 @@ class RefusedImageTest(unittest.TestCase):
         self.assertEqual(1, done.returncode, done.stdout + done.stderr)
         self.assertIn("refused: %s has no boot signature 55AA at offset 510" % path, done.stderr)
         self.assertFalse(os.path.exists(os.path.join(bench.TOP, "build", "dist",
-                                                     "QuorvelFloppyCreator-1.0.0-package-no-signature.zip")))
+                                                     "QuorvelFloppyCreator-1.0.0-package-no-signature.img.zip")))
 
     def test_skip_options_warn_and_let_the_image_through(self):
         no_signature = self.good_bytes()
@@ -244,11 +364,11 @@ class RefusedImageTest(unittest.TestCase):
         for option, data, warning in rows:
             with self.subTest(option=option):
                 path = self.image("skip" + option, data)
-                done = subprocess.run(["python3", os.path.join(bench.TOP, "tools", "check-image.py"), option, path],
+                done = subprocess.run(["python3", CHECK_IMAGE, option, path],
                                       capture_output=True, text=True, timeout=120)
                 self.assertEqual(0, done.returncode, done.stdout + done.stderr)
                 self.assertIn("WARNING: %s %s" % (path, warning), done.stderr)
-                without = subprocess.run(["python3", os.path.join(bench.TOP, "tools", "check-image.py"), path],
+                without = subprocess.run(["python3", CHECK_IMAGE, path],
                                          capture_output=True, text=True, timeout=120)
                 self.assertEqual(1, without.returncode, "refused without the option")
 
@@ -258,17 +378,55 @@ class RefusedImageTest(unittest.TestCase):
         self.assertIn("--skip-boot-check goes with --image FILE", done.stderr)
 
     def test_bios_words_decide_the_boot_check(self):
-        check_image = check_image_module()
+        check_image = tool_module("check-image.py")
         no_signature = self.good_bytes()
         no_signature[510:512] = b"\0\0"
         rows = [(self.good, ""), (self.image("bios-no-signature", bytes(no_signature)),
                                   "Boot failed: not a bootable disk")]
         for path, verdict in rows:
             with self.subTest(image=os.path.basename(path)):
-                self.assertEqual(verdict, check_image.bios_verdict(check_image.boot_log(path)))
+                log, _ = check_image.watch_boot(path, tempfile.mkdtemp(dir=self.folder))
+                self.assertEqual(verdict, check_image.bios_verdict(log))
+
+    def test_disks_that_boot_pass(self):
+        rows = [("the stock image", bench.RAW_IMAGE), ("the vendor-like image with its own message", self.good)]
+        for name, path in rows:
+            with self.subTest(image=name):
+                done = subprocess.run(["python3", CHECK_IMAGE, path], capture_output=True, text=True, timeout=120)
+                self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+                self.assertIn("%s: the checks passed" % path, done.stdout)
+
+    def test_screen_words_decide_the_boot(self):
+        check_image = tool_module("check-image.py")
+        bios = "SeaBIOS (version 1.16.2)\nBooting from Floppy...\nBooting from 0000:7c00\n"
+        rows = [
+            ("no text yet", bios, [], 1, 1, None),
+            ("no text in the watch", bios, [], 5, 5, "does not boot: it shows nothing on the screen within 5 s "
+                                                     "of the jump to its boot sector"),
+            ("its own text, still", bios, ["Loading FLASH.EXE"], 2, 1, ""),
+            ("its own text, changing", bios, ["Loading FLASH.EXE"], 2, 0.5, None),
+            ("a message over two rows", bios, ["Invalid system", "disk"], 1, 0.2, 'does not boot: it says '
+                                                                                '"Invalid system disk"'),
+            ("a message still being printed", bios, ["Disk boot failure"], 1, 0, None),
+            ("a message at the end of the watch", bios, ["Disk boot failure"], 5, 0,
+             'does not boot: it says "Disk boot failure"'),
+            ("the boot again", bios + "Booting from Floppy...\n", [], 1, 1,
+             'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS)'),
+        ]
+        for name, log, text, watched, still, verdict in rows:
+            with self.subTest(case=name):
+                self.assertEqual(verdict, check_image.boot_verdict(log, text, watched, still))
+
+    def test_screen_rows_leave_out_the_bios_lines(self):
+        check_image = tool_module("check-image.py")
+        screen = bytearray(b" \x07" * 80 * 25)
+        for row, text in enumerate([b"SeaBIOS (version 1.16.2)", b"Booting from Floppy...", b"Starting DOS\0"]):
+            screen[row * 160:row * 160 + 2 * len(text):2] = text
+        log = "SeaBIOS (version 1.16.2)\nBooting from Floppy...\nBooting from 0000:7c00\n"
+        self.assertEqual(["Starting DOS"], check_image.disk_text(check_image.screen_rows(bytes(screen)), log))
 
     def test_bios_verdict_waits_for_a_whole_line(self):
-        check_image = check_image_module()
+        check_image = tool_module("check-image.py")
         rows = [
             ("Booting from Floppy...\nBoot failed: not a bootable di", None),
             ("Booting from Floppy...\nBoot failed: not a bootable disk\n", "Boot failed: not a bootable disk"),
@@ -279,6 +437,176 @@ class RefusedImageTest(unittest.TestCase):
         for log, verdict in rows:
             with self.subTest(log=log):
                 self.assertEqual(verdict, check_image.bios_verdict(log), "the verdict of %r" % log)
+
+
+class ImageNameTest(unittest.TestCase):
+    """The name of a vendor's build folder and zip, and image paths that
+    look like something else."""
+
+    def test_names_are_formed_from_the_whole_file_name(self):
+        vendor_name = tool_module("vendor-name.py").vendor_name
+        rows = [("dosflash.img", "dosflash.img"), ("DOSFLASH.IMG", "DOSFLASH.IMG"), ("my disk.img", "my_20disk.img"),
+                ("my_disk.img", "my_5Fdisk.img"), ("disk,v2.img", "disk_2Cv2.img"), ("-flash.img", "-flash.img"),
+                ("диск.img", "_D0_B4_D0_B8_D1_81_D0_BA.img"), ("flash", "flash")]
+        for file_name, name in rows:
+            with self.subTest(file=file_name):
+                self.assertEqual(name, vendor_name(file_name))
+
+    def test_different_names_never_share_a_folder(self):
+        vendor_name = tool_module("vendor-name.py").vendor_name
+        pairs = [("диск.img", "флеш.img"), ("my disk.img", "my_disk.img"), ("flash.img", "flash.ima"),
+                 ("flash.img", "flash"), ("my_20disk.img", "my disk.img"), ("a b.img", "a,b.img"),
+                 ("Flash.img", "flash.img")]
+        for first, second in pairs:
+            with self.subTest(names=(first, second)):
+                self.assertNotEqual(vendor_name(first), vendor_name(second))
+
+    def test_name_too_long_for_a_folder_is_refused(self):
+        image = "д" * 40 + ".img"  # 40 letters, 240 characters written out
+        done = run(BUILD_SH, "--image", image, timeout=30)
+        self.assertEqual(1, done.returncode, done.stderr)
+        self.assertIn("the name %s is too long for a build folder: written out it is 244 characters" % image,
+                      done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_odd_paths_reach_the_check_as_files(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-names-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        stub = mkfs_fat(os.path.join(folder, "stub.img"))
+        for name in ["-flash.img", "disk,v2.img", "my disk.img", "диск.img", "--help"]:
+            with self.subTest(name=name):
+                os.replace(stub, os.path.join(folder, name))
+                # Relative, as typed: a leading dash is no option.
+                done = run(BUILD_SH, "--image", name, cwd=folder, timeout=120)
+                os.replace(os.path.join(folder, name), stub)
+                self.assertEqual(1, done.returncode, done.stdout + done.stderr)
+                self.assertIn('refused: %s does not boot: it says "%s"' % (name, NOT_BOOTABLE), done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+    def test_checked_bytes_are_copied_under_an_odd_name(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-names-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        image = os.path.join(folder, "-vendor, диск.img")
+        make_vendor_image(image, folder)
+        copy = os.path.join(folder, "build", "-copy, диск.img")
+        done = subprocess.run(["python3", CHECK_IMAGE, "--copy-to", copy, "--", image], capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        with open(image, "rb") as f, open(copy, "rb") as copied:
+            self.assertEqual(f.read(), copied.read())
+
+
+class PackageReadmeTest(unittest.TestCase):
+    """tools/package.py on .exe files of the sizes that matter: what
+    README.TXT and SHA256SUMS say, and the warnings."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-readme-")
+        cls.image = os.path.join(cls.folder, "fw.img")
+        with open(cls.image, "wb") as f:
+            f.write(random.Random(19).randbytes(FLOPPY))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def package(self, size, *options):
+        exe = os.path.join(self.folder, "QuorvelFloppyCreator.exe")
+        with open(exe, "wb") as f:
+            f.write(b"MZ" + bytes(size - 2))
+        out = tempfile.mkdtemp(dir=self.folder)
+        done = subprocess.run(["python3", PACKAGE_PY, exe, os.path.join(bench.TOP, "res", "Product.h"),
+                               os.path.join(bench.TOP, "docs", "README-Windows.txt"), self.image, out,
+                               "--image-name", "fw.img", *options], capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, done.returncode, done.stderr)
+        version = ".".join(product_header()[1].split(".")[:3])
+        zip_path = os.path.join(out, "QuorvelFloppyCreator-%s-fw.img.zip" % version)
+        unpacked = os.path.join(out, "unpacked")
+        with zipfile.ZipFile(zip_path) as archive:
+            archive.extractall(unpacked)
+        inside = os.path.join(unpacked, os.path.basename(zip_path)[:-len(".zip")])
+        with open(os.path.join(inside, "README.TXT"), encoding="ascii") as f:
+            readme = " ".join(f.read().split())  # whatever the line breaks
+        return done, readme, inside
+
+    def test_fit_sentence_follows_the_size(self):
+        fits = "it fits on a floppy"
+        rows = [(650000, "The program is about 635 KB: " + fits, []),
+                (800000, "The program is about 781 KB: " + fits, ["over the goal of 700,000 bytes"]),
+                (1457664, "The program is about 1,424 KB: " + fits, ["over the goal of 700,000 bytes"]),
+                (1457665, "The program is 1,457,665 bytes (about 1,424 KB): it does not fit on a floppy, which "
+                          "holds 1,457,664 bytes of files once formatted. Carry it to an old PC another way",
+                 ["over the goal of 700,000 bytes", "does not fit on a 1.44 MB floppy (1,457,664 bytes of files)"]),
+                (1914880, "The program is 1,914,880 bytes (about 1,870 KB): it does not fit on a floppy",
+                 ["over the goal of 700,000 bytes", "does not fit on a 1.44 MB floppy"])]
+        for size, sentence, warnings in rows:
+            with self.subTest(size=size):
+                done, readme, _ = self.package(size)
+                self.assertIn(sentence, readme)
+                if size > 1457664:
+                    self.assertNotIn(fits, readme, "no fit promised for %d bytes" % size)
+                self.assertEqual(len(warnings), done.stderr.count("WARNING:"), done.stderr)
+                for warning in warnings:
+                    self.assertIn(warning, done.stderr)
+
+    def test_sha256sum_check_passes_and_the_image_digest_is_in_the_readme(self):
+        _, readme, inside = self.package(650000)
+        done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=inside, capture_output=True, text=True)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.assertIn("fw.img, SHA-256 %s" % digest(self.image), readme)
+
+    def test_unchecked_boot_is_said(self):
+        rows = [((), True), (("--boot-unchecked",), False)]
+        for options, bootable in rows:
+            with self.subTest(options=options):
+                _, readme, _ = self.package(650000, *options)
+                self.assertEqual(bootable, "makes a bootable 1.44 MB floppy disk" in readme)
+                self.assertEqual(not bootable, "Whether a PC starts from this disk was not checked" in readme)
+
+
+class PackerTest(unittest.TestCase):
+    """tools/pack-image beside gzip -9."""
+
+    def test_mixed_images_pack_within_one_per_cent_of_gzip(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-pack-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        firmware = os.path.join(folder, "firmware.img")
+        make_vendor_image(firmware, folder)
+        with open(firmware, "rb") as f:
+            rows = [("random, then zeros", mixed_image()), ("a firmware disk", f.read())]
+        for name, data in rows:
+            with self.subTest(image=name):
+                raw, packed = os.path.join(folder, "raw.img"), os.path.join(folder, "packed.gz")
+                with open(raw, "wb") as f:
+                    f.write(data)
+                subprocess.run([PACK_IMAGE, raw, packed], check=True)
+                with open(packed, "rb") as f:
+                    member = f.read()
+                gzipped = subprocess.run(["gzip", "-9", "-n", "-c", raw], capture_output=True, check=True).stdout
+                self.assertLessEqual(len(member), len(gzipped) * 1.01,
+                                     "packed %d bytes, gzip -9 %d" % (len(member), len(gzipped)))
+                self.assertEqual(data, gzip.decompress(member), "unpacks to the same bytes")
+                self.assertEqual(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x00", member[:10], "the fixed header")
+
+
+class PackageHelpTest(unittest.TestCase):
+    def test_help_answers_at_once_in_a_clean_clone(self):
+        clone = tempfile.mkdtemp(prefix="quorvel-clone-")
+        self.addCleanup(shutil.rmtree, clone, True)
+        subprocess.run(["git", "clone", "--quiet", bench.TOP, clone], check=True)
+        done = run("scripts/package.sh", "--help", cwd=clone, timeout=20)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertTrue(done.stdout.startswith("usage: bash scripts/package.sh"), done.stdout[:200])
+        for option in ("--image FILE", "--skip-boot-check", "--skip-fat-check"):
+            self.assertIn(option, done.stdout)
+        self.assertFalse(os.path.exists(os.path.join(clone, "build")), "nothing was built")
+
+
+def mixed_image():
+    """576 KiB of random bytes, then zeros: deflate packs it to about the
+    random part's size."""
+    return random.Random(20).randbytes(576 * 1024) + bytes(FLOPPY - 576 * 1024)
 
 
 if __name__ == "__main__":

@@ -9,15 +9,16 @@ from bench import (ALREADY_RUNNING, CANCELLED, CAPTION, CHUNKS, CLOSE, ERROR_DIS
 from wine_test import WineTestCase
 
 ARI = [IDABORT, IDRETRY, IDIGNORE]
+ERROR_INVALID_DRIVE = 15
 
 
 class VerifyTest(WineTestCase):
     def assertMismatchBox(self, box):
         self.assertErrorBox(box, MISMATCH, ARI)
 
-    def ignore_every_box(self, run, count, text):
-        """Answers count boxes with Ignore, one per chunk, each with text."""
-        box = None
+    def ignore_every_box(self, run, count, text, box=None):
+        """Answers count boxes with Ignore, one per chunk, each with text; box:
+        one answered before them, which may still be closing."""
         for chunk in range(count):
             box = run.wait_for_box(after=box)
             self.assertEqual(text, box["text"].strip(), "chunk %d" % chunk)
@@ -74,11 +75,16 @@ class VerifyTest(WineTestCase):
     def test_windows_98_mode_writes_and_reads_back_every_chunk_through_vwin32(self):
         run = self.start_dialog(wine_version="win98", debug="+vxd")
         run.click()
+        # Wine refuses the level-0 lock with the carry set and AX = 0Fh
+        # (invalid drive): the box gives its text, and Ignore goes on unlocked.
+        box = run.wait_for_box()
+        self.assertErrorBox(box, self.system_text(run, ERROR_INVALID_DRIVE), ARI)
+        run.answer(IDIGNORE)
         # Wine carries out neither the write nor the read of 7305h: the read
         # leaves the buffer as it was, with the bytes unlike the written ones,
         # so every chunk's read-back differs.
-        self.ignore_every_box(run, CHUNKS, MISMATCH)
-        run.wait_for_status(ignored(CHUNKS))
+        self.ignore_every_box(run, CHUNKS, MISMATCH, box)
+        run.wait_for_status(ignored(CHUNKS + 1))
         run.click()
         self.assertEqual(0, run.wait_exit())
 
@@ -91,7 +97,7 @@ class VerifyTest(WineTestCase):
         self.assertEqual(["0x00000001", "0x00000000"] * CHUNKS, disk, "each write followed by its read-back")
         ioctl = re.findall(r"Control 'VWIN32_DIOC_DOS_IOCTL': eax=0x0000440d, ebx=0x00000001, "
                            r"ecx=(0x[0-9a-f]+), edx=0x00000000", trace)
-        self.assertEqual(["0x0000084a", "0x0000086a"], ioctl, "the lock before the chunks, the unlock after")
+        self.assertEqual(["0x0000084a"], ioctl, "the lock before the chunks; no unlock of a refused lock")
         self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, run.floppy_bytes(), "nothing reached the file")
 
     def test_second_copy_says_so_and_leaves_the_first_copys_files_alone(self):

@@ -1,6 +1,6 @@
 #include "WriterFixture.h"
 
-#include "writer/FloppyDevice.h"
+#include "drive/FloppyDevice.h"
 
 #include <gmock/gmock.h>
 
@@ -26,11 +26,13 @@ struct alignas(512) SectorBuffer {
 class DeviceTest : public FakeWin32Test
 {
   protected:
+    // Opened and locked, as the writer does before its first chunk.
     HANDLE OpenVwin32()
     {
         fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
         HANDLE device = OpenFloppyDevice();
         EXPECT_NE(INVALID_HANDLE_VALUE, device);
+        EXPECT_TRUE(LockFloppyDevice(device)) << "the level-0 lock is granted";
         return device;
     }
 };
@@ -64,7 +66,9 @@ TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
 TEST_F(DeviceTest, OpensVwin32OnTheWindows95FamilyAndLocksTheVolume)
 {
     HANDLE device = OpenVwin32();
+    EXPECT_TRUE(fake::VolumeLocked());
     CloseFloppyDevice(device);
+    EXPECT_FALSE(fake::VolumeLocked()) << "unlocked at the close";
     EXPECT_THAT(CallsOn("vwin32"),
                 ElementsAre("CreateFileA \\\\.\\vwin32 40000000 3 3 80",
                             "DeviceIoControl \\\\.\\vwin32 1 28 28 same",
@@ -90,16 +94,99 @@ TEST_F(DeviceTest, OpensVwin32OnTheWindows95FamilyAndLocksTheVolume)
     }
 }
 
-TEST_F(DeviceTest, RefusedVwin32LockStillOpensAndWrites)
+TEST_F(DeviceTest, OpenAloneTakesNoLock)
 {
-    // Wine refuses the lock with the carry set (AX = 0Fh).
-    fake::CarryOnRequest(0, fake::VWIN32_IOCTL);
-    HANDLE device = OpenVwin32();
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    HANDLE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    CloseFloppyDevice(device);
+    EXPECT_TRUE(fake::VwinRequests().empty()) << "no lock asked for, none released";
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+TEST_F(DeviceTest, LockIsNoRequestOnTheNtFamilyNorOnAnInvalidHandle)
+{
+    fake::SetPlatform(VER_PLATFORM_WIN32_NT);
+    HANDLE volume = OpenFloppyDevice();
+    size_t requests = fake::CallsStartingWith("DeviceIoControl").size();
+    EXPECT_TRUE(LockFloppyDevice(volume)) << "the NT family locks at the open";
+    EXPECT_EQ(requests, fake::CallsStartingWith("DeviceIoControl").size());
+    CloseFloppyDevice(volume);
+    for (DWORD platform : {VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS}) {
+        SCOPED_TRACE(FamilyName(platform));
+        fake::SetPlatform(platform);
+        EXPECT_TRUE(LockFloppyDevice(INVALID_HANDLE_VALUE)) << "nothing to lock";
+    }
+    EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32").empty());
+}
+
+struct RefusalCase {
+    const char *name;
+    WORD ax;
+    DWORD expected;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LockRefusalTest : public DeviceTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(LockRefusalTest, RefusedLockGivesTheSystemsCodeAndIsNotReleased)
+{
+    const RefusalCase &c = GetParam();
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    fake::RefuseLock(1, c.ax);
+    HANDLE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    SetLastError(0);
+    EXPECT_FALSE(LockFloppyDevice(device));
+    EXPECT_EQ(c.expected, GetLastError());
+    CloseFloppyDevice(device);
+    EXPECT_EQ(1u, fake::VwinRequests().size()) << "the lock only: no unlock of a lock never granted";
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LockRefusalTest,
+                         ::testing::Values(RefusalCase{"access denied", 0x05, ERROR_ACCESS_DENIED},
+                                           RefusalCase{"invalid drive", 0x0F, ERROR_INVALID_DRIVE},
+                                           RefusalCase{"AX 0", 0x00, ERROR_DRIVE_LOCKED},
+                                           RefusalCase{"a code with no text", 0x7777, ERROR_DRIVE_LOCKED}));
+
+TEST_F(DeviceTest, LockAskedAgainAfterRefusalsIsReleasedOnce)
+{
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    fake::RefuseLock(2, 0x05);
+    HANDLE device = OpenFloppyDevice();
+    EXPECT_FALSE(LockFloppyDevice(device));
+    EXPECT_FALSE(LockFloppyDevice(device));
+    EXPECT_TRUE(LockFloppyDevice(device)) << "the third request is granted";
+    EXPECT_TRUE(LockFloppyDevice(device)) << "held: not asked for again";
+    CloseFloppyDevice(device);
+    std::vector<DWORD> minors;
+    for (const fake::VwinRequest &request : fake::VwinRequests())
+        minors.push_back(Le32(request.registers + 8));
+    EXPECT_THAT(minors, ElementsAre(0x084Au, 0x084Au, 0x084Au, 0x086Au));
+    EXPECT_FALSE(fake::VolumeLocked());
+}
+
+TEST_F(DeviceTest, UnlockedVolumeRefusesWritesButNotReads)
+{
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    fake::FillFloppy(0x3C);
+    HANDLE device = OpenFloppyDevice();
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     SectorBuffer data;
-    std::fill(std::begin(data.bytes), std::end(data.bytes), 0x3C);
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    std::fill(std::begin(data.bytes), std::end(data.bytes), 0x00);
+    SetLastError(0);
+    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "AX = 5";
     EXPECT_EQ(0x3C, fake::Floppy()[0]);
+    EXPECT_TRUE(ReadFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_EQ(0x3C, data.bytes[0]);
     CloseFloppyDevice(device);
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
@@ -203,35 +290,184 @@ INSTANTIATE_TEST_SUITE_P(Offsets, Vwin32RequestTest,
                                            RequestCase{32768 * 7 + 511, 32768, 448, 64},
                                            RequestCase{65536, 1024, 128, 2}));
 
-TEST_F(DeviceTest, CarryFlagGivesWriteOrReadFaultWhateverDosSaid)
+// How VWIN32 reaches the disk: Windows 98, or Windows 95 before OSR2 in its
+// two ways of lacking 7305h.
+static const fake::Vwin32Kind KINDS[] = {fake::Vwin32Kind::Windows98,
+                                         fake::Vwin32Kind::Retail95UnknownRequest,
+                                         fake::Vwin32Kind::Retail95NoFunction};
+
+static const char *KindName(fake::Vwin32Kind kind)
+{
+    switch (kind) {
+    case fake::Vwin32Kind::Windows98:
+        return "Windows 98";
+    case fake::Vwin32Kind::Retail95UnknownRequest:
+        return "Windows 95, request 6 unknown";
+    default:
+        return "Windows 95, 7305h answered with AX = 7300h";
+    }
+}
+
+struct DosFailureCase {
+    const char *name;
+    bool writing;
+    std::function<void(bool extended)> arrange;
+    DWORD expected;
+};
+
+void PrintTo(const DosFailureCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DosFailureTest : public DeviceTest, public ::testing::WithParamInterface<DosFailureCase>
+{
+};
+
+// 7305h gives MS-DOS's code in AX, interrupts 25h and 26h the driver's in
+// AL (13h less); either way the box shows the system's text of that name.
+TEST_P(DosFailureTest, CarryGivesTheSystemsCodeOfTheSameName)
+{
+    const DosFailureCase &c = GetParam();
+    for (fake::Vwin32Kind kind : KINDS) {
+        SCOPED_TRACE(KindName(kind));
+        fake::Reset();
+        fake::SetVwin32Kind(kind);
+        c.arrange(kind == fake::Vwin32Kind::Windows98);
+        HANDLE device = OpenVwin32();
+        SectorBuffer data;
+        std::fill(std::begin(data.bytes), std::end(data.bytes), 0x11);
+        SetLastError(0);
+        BOOL moved = c.writing ? WriteFloppyChunk(device, data.data(), 0, CHUNK)
+                               : ReadFloppyChunk(device, data.data(), 0, CHUNK);
+        EXPECT_FALSE(moved);
+        EXPECT_EQ(c.expected, GetLastError());
+        CloseFloppyDevice(device);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DosFailureTest,
+    ::testing::Values(
+        DosFailureCase{"write protected", true, [](bool) { fake::SetWriteProtected(true); },
+                       ERROR_WRITE_PROTECT},
+        DosFailureCase{"no disk, writing", true, [](bool) { fake::SetDrivePresent(false); }, ERROR_NOT_READY},
+        DosFailureCase{"no disk, reading", false, [](bool) { fake::SetDrivePresent(false); },
+                       ERROR_NOT_READY},
+        DosFailureCase{"general failure", true, [](bool) { fake::CarryOnRequest(0); }, ERROR_GEN_FAILURE},
+        DosFailureCase{
+            "CRC, reading", false,
+            [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x17 : 0x04); },
+            ERROR_CRC},
+        DosFailureCase{
+            "sector not found", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1B : 0x08); },
+            ERROR_SECTOR_NOT_FOUND},
+        DosFailureCase{
+            "write fault", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x1D : 0x0A); },
+            ERROR_WRITE_FAULT},
+        DosFailureCase{"AX 0 while writing", true,
+                       // Interrupt 26h has no AX 0 failure: AL 60h, a code with no text.
+                       [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0 : 0x60); },
+                       ERROR_WRITE_FAULT},
+        DosFailureCase{
+            "a code with no text while reading", false,
+            [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x4444 : 0x60); },
+            ERROR_READ_FAULT}));
+
+TEST_F(DeviceTest, FailingDeviceIoControlAfterAGood7305KeepsItsOwnCode)
 {
     HANDLE device = OpenVwin32();
     std::array<uint8_t, CHUNK> data{};
-    fake::CarryOnRequest(1);
-    SetLastError(0);
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK)) << "7305h is there";
+    fake::FailCall("DeviceIoControl", 2, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
-    fake::CarryOnRequest(1, fake::VWIN32_READ);
-    SetLastError(0);
-    EXPECT_FALSE(ReadFloppyChunk(device, data.data(), 0, CHUNK));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_READ_FAULT), GetLastError());
-    // An absent drive fails the DOS call too (carry, AX = not ready).
-    fake::SetDrivePresent(false);
-    SetLastError(0);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 3").empty())
+        << "decided once: no interrupt 26h";
     CloseFloppyDevice(device);
 }
 
-TEST_F(DeviceTest, FailingDeviceIoControlKeepsItsOwnCode)
+class Retail95Test : public DeviceTest, public ::testing::WithParamInterface<fake::Vwin32Kind>
 {
+};
+
+// The requests of the transfers, without the lock and the unlock.
+static std::vector<fake::VwinRequest> TransferRequests()
+{
+    std::vector<fake::VwinRequest> found;
+    for (const fake::VwinRequest &request : fake::VwinRequests())
+        if (request.code != 1)
+            found.push_back(request);
+    return found;
+}
+
+TEST_P(Retail95Test, WithoutFunction7305ChunksGoThroughInterrupts26hAnd25h)
+{
+    fake::SetVwin32Kind(GetParam());
+    HANDLE device = OpenVwin32();
+    SectorBuffer data;
+    for (size_t i = 0; i < CHUNK; ++i)
+        data.bytes[i] = static_cast<uint8_t>(i * 5 + 1);
+    const DWORD offset = 32768 * 3;
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), offset, CHUNK));
+    SectorBuffer back;
+    std::fill(std::begin(back.bytes), std::end(back.bytes), 0);
+    EXPECT_TRUE(ReadFloppyChunk(device, back.data(), offset, CHUNK));
+    EXPECT_TRUE(std::equal(std::begin(data.bytes), std::end(data.bytes), std::begin(back.bytes)));
+    std::vector<uint8_t> floppy = fake::Floppy();
+    EXPECT_TRUE(std::equal(std::begin(data.bytes), std::end(data.bytes), floppy.begin() + offset));
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    CloseFloppyDevice(device);
+
+    // 7305h is tried once; every transfer after it goes by the interrupts.
+    EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 6 ").size());
+    std::vector<fake::VwinRequest> requests = TransferRequests();
+    std::vector<DWORD> codes;
+    for (const fake::VwinRequest &request : requests)
+        codes.push_back(request.code);
+    if (GetParam() == fake::Vwin32Kind::Retail95NoFunction)
+        EXPECT_THAT(codes, ElementsAre(6u, 3u, 2u, 3u)) << "7305h refused, then 26h, 25h, 26h";
+    else
+        EXPECT_THAT(codes, ElementsAre(3u, 2u, 3u)) << "VWIN32 failed request 6, then 26h, 25h, 26h";
+    for (size_t i = codes.size() - 3; i < codes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t *r = requests[i].registers;
+        ASSERT_TRUE(requests[i].diskioResolved);
+        EXPECT_EQ(0u, Le32(r + 12) & 0xFF) << "AL = 0: drive A:";
+        EXPECT_EQ(0xFFFFu, Le32(r + 8)) << "CX = FFFFh: a DISKIO packet at EBX";
+        EXPECT_EQ(1u, Le32(r + 24) & 1) << "sent with the carry set, as Q174569 does";
+        const uint8_t *d = requests[i].diskio;
+        EXPECT_EQ(i + 1 == codes.size() ? 0u : 192u, Le32(d)) << "start sector";
+        EXPECT_EQ(64, d[4] | d[5] << 8) << "sectors";
+    }
+}
+
+TEST_P(Retail95Test, NewOpenDecidesAgain)
+{
+    fake::SetVwin32Kind(GetParam());
     HANDLE device = OpenVwin32();
     std::array<uint8_t, CHUNK> data{};
-    fake::FailCall("DeviceIoControl", 1, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
     CloseFloppyDevice(device);
+    fake::Reset();
+    device = OpenVwin32();
+    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    CloseFloppyDevice(device);
+    std::vector<fake::VwinRequest> requests = TransferRequests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(6u, requests[0].code) << "Windows 98 after Windows 95: 7305h";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Retail95Test,
+                         ::testing::Values(fake::Vwin32Kind::Retail95UnknownRequest,
+                                           fake::Vwin32Kind::Retail95NoFunction),
+                         [](const ::testing::TestParamInfo<fake::Vwin32Kind> &info) {
+                             return std::string(info.param == fake::Vwin32Kind::Retail95NoFunction
+                                                    ? "CarryWithAx7300"
+                                                    : "RequestUnknown");
+                         });
 
 TEST_F(DeviceTest, WritesOnAnInvalidHandleFailWithTheSystemsCode)
 {

@@ -1,5 +1,8 @@
 // Packs a raw floppy image into one gzip member with a fixed header
 // (FLG 0, MTIME 0, XFL 2, OS 0), so that two builds give the same bytes.
+// Every block is compressed: once the compressor's detection of
+// incompressible data has seen random bytes it stores what follows too,
+// zeros included, nearly doubling such an image beside gzip -9.
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gzip.h>
@@ -16,9 +19,10 @@ int main(int argc, char **argv)
     }
     std::string packed;
     try {
-        CryptoPP::FileSource source(
-            argv[1], true,
-            new CryptoPP::Gzip(new CryptoPP::StringSink(packed), CryptoPP::Gzip::MAX_DEFLATE_LEVEL));
+        CryptoPP::FileSource source(argv[1], true,
+                                    new CryptoPP::Gzip(new CryptoPP::StringSink(packed),
+                                                       CryptoPP::Gzip::MAX_DEFLATE_LEVEL,
+                                                       CryptoPP::Gzip::MAX_LOG2_WINDOW_SIZE, false));
     } catch (const CryptoPP::Exception &error) {
         std::fprintf(stderr, "%s: %s\n", argv[1], error.what());
         return 1;

@@ -13,8 +13,8 @@ def boot_serial_output(image, seconds=20):
     if os.path.exists(out):
         os.remove(out)
     process = subprocess.Popen(
-        ["qemu-system-i386", "-drive", "file=%s,format=raw,if=floppy,readonly=on" % image, "-boot", "a",
-         "-display", "none", "-serial", "file:" + out, "-no-reboot", "-monitor", "none"],
+        ["qemu-system-i386", "-drive", "file=%s,format=raw,if=floppy,readonly=on" % image.replace(",", ",,"),
+         "-boot", "a", "-display", "none", "-serial", "file:" + out, "-no-reboot", "-monitor", "none"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     text = ""
     deadline = time.time() + seconds

@@ -1,6 +1,6 @@
-"""The client of the test driver program (qvdriver.exe), which starts the
-creator under Wine and works its windows from inside Wine: one JSON answer
-a line."""
+"""The client of the driver program (qvdriver.exe, from tools/driver), which
+starts the creator under Wine and works its windows from inside Wine: one
+JSON answer a line."""
 import json
 import select
 import subprocess

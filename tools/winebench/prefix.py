@@ -64,6 +64,41 @@ def set_wine_version(env, version):
         wine_quietly(env, "wine", "reg", "delete", "HKCU\\Software\\Wine", "/v", "Version", "/f")
 
 
+def set_native_dll(env, program, dll=None, version=None):
+    """Makes Wine load dll, a PE DLL copied into the prefix's system32 under
+    its own file name, in place of its own module of that name, for program
+    (an .exe's file name) alone, and report version ("win98", ...) to it.
+    Wine's own file of that name is kept aside and put back when a later
+    call, without dll, takes back what this one did for program."""
+    key = "HKCU\\Software\\Wine\\AppDefaults\\" + program
+    marker = os.path.join(PREFIX, ".native-dll-" + program)
+    system32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
+    if os.path.exists(marker):
+        with open(marker) as f:
+            installed = f.read().strip()
+        wine_quietly(env, "wine", "reg", "delete", key, "/f")
+        kept = os.path.join(PREFIX, ".wine-own-" + installed)
+        if os.path.exists(kept):
+            os.replace(kept, os.path.join(system32, installed))
+        elif os.path.exists(os.path.join(system32, installed)):
+            os.remove(os.path.join(system32, installed))
+        os.remove(marker)
+    if not dll:
+        return
+    name = os.path.basename(dll)
+    target = os.path.join(system32, name)
+    if os.path.exists(target):
+        os.replace(target, os.path.join(PREFIX, ".wine-own-" + name))
+    shutil.copy(dll, target)
+    with open(marker, "w") as f:
+        f.write(name)
+    subprocess.run(["wine", "reg", "add", key + "\\DllOverrides", "/v", name, "/d", "native", "/f"], env=env,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if version:
+        subprocess.run(["wine", "reg", "add", key, "/v", "Version", "/d", version, "/f"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def map_drive_a(target):
     """Drive A: becomes the raw device target: a file, a device node or a
     path to nothing."""

@@ -13,6 +13,7 @@ from product import IDC_ACTION, IDC_STATUS, TITLE, WRITING
 from . import prefix
 from .display import Display
 from .driver import Driver
+from .lock import hold_prefix
 from .paths import DRIVER, PROGRAM, RAW_IMAGE, SCREENSHOTS, WINE_DIR, windows_path
 
 
@@ -220,8 +221,9 @@ class Bench:
         self.xvfb = Display()
         self.display = None
 
-    def start(self, display=None):
+    def start(self, display=None, who="a run of the Wine tests"):
         """display: one of the caller's to use instead of a private Xvfb."""
+        hold_prefix(who)
         for path in (PROGRAM, DRIVER):
             if not os.path.exists(path):
                 raise RuntimeError("missing %s: build first" % path)

@@ -1,5 +1,6 @@
-"""The FUSE floppy drive (tools/floppysim.py) as a run uses it: the simulated
-drive, or the pass-through to a block device."""
+"""The FUSE drives as a run uses them: the simulated drive
+(tools/floppysim.py), or the pass-through to a block device
+(tools/passthrough.py)."""
 import json
 import os
 import shutil
@@ -11,20 +12,24 @@ from product import FLOPPY_BYTES
 from .paths import TOOLS
 
 SIMULATOR = os.path.join(TOOLS, "floppysim.py")
+PASSTHROUGH = os.path.join(TOOLS, "passthrough.py")
 DEBIAN_PYTHON = "/usr/bin/python3"  # the one with Debian's fusepy
 
 
-def simulator_missing():
-    """Why the simulated drive cannot run here, or None."""
+def simulator_missing(packages=True):
+    """Why a FUSE drive cannot run here, or None. Without packages, only what
+    installing Debian's packages cannot mend: root and the kernel's FUSE."""
+    if os.geteuid() != 0:
+        return "mounting a FUSE drive needs root"
     if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse"
+        return "no /dev/fuse (the kernel's FUSE)"
+    if not packages:
+        return None
     if shutil.which("fusermount3") is None:
         return "no fusermount3 (Debian package fuse3)"
     if subprocess.run([DEBIAN_PYTHON, "-c", "import fusepy"], stdout=subprocess.DEVNULL,
                       stderr=subprocess.DEVNULL).returncode != 0:
         return "no fusepy for %s (Debian package python3-fusepy)" % DEBIAN_PYTHON
-    if os.geteuid() != 0:
-        return "mounting the simulated drive needs root"
     return None
 
 
@@ -35,30 +40,21 @@ def mounted(path):
         return any(line.split()[1] == os.path.abspath(path) for line in f if len(line.split()) > 1)
 
 
-class SimulatedDrive:
-    """The floppy drive simulator mounted in folder; map its path behind
-    drive A:. stop() unmounts it, also after a failed test."""
+class FuseDrive:
+    """A FUSE program with a floppy.img and a log, mounted in folder/mnt; map
+    its path behind drive A:. stop() unmounts it, also after a failure."""
 
-    def __init__(self, folder, **config):
-        self.backing = os.path.join(folder, "backing.img")
-        for disk in (self.backing, self.backing + ".out"):
-            if os.path.exists(disk):
-                os.remove(disk)
-        self.start(folder, [self.backing])
-        if config:
-            self.steer(**config)
-
-    def start(self, folder, arguments, before=()):
-        """Mounts the FUSE program in folder/mnt: before and after the mount
-        point come its other arguments."""
+    def start(self, folder, program, before, after):
+        """Mounts program in folder/mnt: before and after the mount point come
+        its other arguments."""
         self.folder = folder
         self.mount = os.path.join(folder, "mnt")
         self.path = os.path.join(self.mount, "floppy.img")
         os.makedirs(self.mount, exist_ok=True)
-        self.output = open(os.path.join(folder, "simulator.txt"), "w")
+        self.output = open(os.path.join(folder, "output.txt"), "w")
         # A session of its own: a Ctrl-C on the terminal is for the caller,
         # which unmounts it in its own time.
-        self.process = subprocess.Popen([DEBIAN_PYTHON, SIMULATOR] + list(before) + [self.mount] + arguments,
+        self.process = subprocess.Popen([DEBIAN_PYTHON, program] + list(before) + [self.mount] + list(after),
                                         stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True)
         for _ in range(200):
             if os.path.exists(self.path) and os.path.getsize(self.path) == FLOPPY_BYTES:
@@ -72,21 +68,9 @@ class SimulatedDrive:
         self.stop()
         raise RuntimeError("the FUSE drive did not mount")
 
-    def steer(self, **change):
-        """Changes the drive: bad_writes, weak_writes, lost_writes, bad_reads
-        (sector -> count, -1 for always), write_protected, no_disk, timed,
-        clear_log, disk_change_at (a request number), swap_disks."""
-        with open(os.path.join(self.mount, "control"), "w") as control:
-            control.write(json.dumps(change))
-
     def log(self):
         with open(os.path.join(self.mount, "log")) as f:
             return [json.loads(line) for line in f if line.strip()]
-
-    def contents(self):
-        """The bytes of the disk in the drive."""
-        with open(self.backing, "rb") as f:
-            return f.read()
 
     def stop(self):
         if self.process is None:
@@ -108,11 +92,34 @@ class SimulatedDrive:
         self.output.close()
 
 
-class PassThrough(SimulatedDrive):
+class SimulatedDrive(FuseDrive):
+    """The floppy drive simulator mounted in folder."""
+
+    def __init__(self, folder, **config):
+        self.backing = os.path.join(folder, "backing.img")
+        for disk in (self.backing, self.backing + ".out"):
+            if os.path.exists(disk):
+                os.remove(disk)
+        self.start(folder, SIMULATOR, [], [self.backing])
+        if config:
+            self.steer(**config)
+
+    def steer(self, **change):
+        """Changes the drive: bad_writes, weak_writes, lost_writes, bad_reads
+        (sector -> count, -1 for always), write_protected, no_disk, timed,
+        clear_log, disk_change_at (a request number), swap_disks."""
+        with open(os.path.join(self.mount, "control"), "w") as control:
+            control.write(json.dumps(change))
+
+    def contents(self):
+        """The bytes of the disk in the drive."""
+        with open(self.backing, "rb") as f:
+            return f.read()
+
+
+class PassThrough(FuseDrive):
     """The FUSE drive in folder passing every request through to a block
-    device: see DevicePassThrough in tools/floppysim.py. Map its path behind
-    drive A:; stop() unmounts it and closes the device."""
+    device (tools/passthrough.py); stop() unmounts it and closes the device."""
 
     def __init__(self, folder, device):
-        self.backing = device
-        self.start(folder, [], before=["--device", device])
+        self.start(folder, PASSTHROUGH, [device], [])

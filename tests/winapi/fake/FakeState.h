@@ -54,6 +54,11 @@ struct State {
     bool drivePresent = true;
     std::vector<uint8_t> floppy = std::vector<uint8_t>(FLOPPY_BYTES, 0);
     std::vector<VwinRequest> vwinRequests;
+    Vwin32Kind vwin32Kind = Vwin32Kind::Windows98;
+    bool volumeLocked = false; // the level-0 lock of A:
+    int lockRefusals = 0;
+    WORD lockRefusalCode = 0;
+    bool writeProtected = false;
     DWORD geometryError = 0;
     DiskGeometry geometry;
 

@@ -29,6 +29,7 @@ struct Fault {
     DWORD error = 0;
     long shortCount = -1;   // ReadFile/WriteFile: succeed with this many bytes
     bool carry = false;     // VWIN32 request: succeeds with the carry flag set
+    long carryCode = -1;    // with carry: AX (AL for interrupts 25h/26h); -1: general failure
     bool lose = false;      // a write to drive A: succeeds and keeps nothing; a read
                             // from it succeeds and delivers nothing
     bool flip = false;      // a read from drive A: delivers the disk's bytes, one changed
@@ -38,7 +39,7 @@ struct Fault {
 // whether it fails. nth counts the calls of that name from 1; 0 means every one.
 void FailCall(const std::string &name, int nth, DWORD error);
 void ShortCount(const std::string &name, int nth, long count);
-void CarryOnRequest(int nth, const std::string &name = "DeviceIoControl");
+void CarryOnRequest(int nth, const std::string &name = "DeviceIoControl", long code = -1);
 void LoseData(const std::string &name, int nth);
 void FlipData(const std::string &name, int nth);
 // A read from drive A: that fills the buffer with the disk's bytes and fails
@@ -47,9 +48,10 @@ void FailAfterData(const std::string &name, int nth, DWORD error);
 // The names under which the calls on drive A: are counted, beside the
 // functions' own: reads of the volume, and the VWIN32 requests by kind.
 extern const char READ_VOLUME[];  // ReadFile on \\.\A:
-extern const char VWIN32_READ[];  // 7305h with SI = 0
+extern const char VWIN32_READ[];  // 7305h with SI = 0, and interrupt 25h
 extern const char VWIN32_IOCTL[]; // 440Dh, the lock and the unlock
-// (7305h with SI = 1 is counted as "DeviceIoControl", like every other request.)
+// (7305h writes and interrupt 26h are counted as "DeviceIoControl", like
+// every other request.)
 // A hook consulted before the fixed faults, for random soaks.
 void SetFaultHook(std::function<Fault(const std::string &name)> hook);
 
@@ -115,6 +117,18 @@ struct VwinRequest {
     bool diskioResolved;
 };
 std::vector<VwinRequest> VwinRequests();
+// What VWIN32 knows: Windows 98 (7305h, interrupts 25h and 26h, 440Dh), or
+// Windows 95 before OSR2, whose VWIN32 fails request 6 (ERROR_INVALID_FUNCTION)
+// or whose MS-DOS answers 7305h with the carry set and AX = 7300h.
+enum class Vwin32Kind { Windows98, Retail95UnknownRequest, Retail95NoFunction };
+void SetVwin32Kind(Vwin32Kind kind);
+// The next `times` level-0 locks of A: are refused: the carry set, AX = code.
+// Writes (7305h with SI bit 0 set, interrupt 26h) to an unlocked volume fail
+// with access denied (AX = 5; interrupt 26h: AL = 0Ch, general failure).
+void RefuseLock(int times, WORD code);
+bool VolumeLocked();
+// Writes to the disk fail as write-protected (AX = 13h; AL = 00h).
+void SetWriteProtected(bool writeProtected);
 // What IOCTL_DISK_GET_DRIVE_GEOMETRY reports on the volume: a 1.44 MB floppy
 // unless told otherwise; with an error set, the request fails with it.
 struct DiskGeometry {

@@ -50,6 +50,11 @@ void ResetFiles()
     S().drivePresent = true;
     S().floppy.assign(FLOPPY_BYTES, 0);
     S().vwinRequests.clear();
+    S().vwin32Kind = Vwin32Kind::Windows98;
+    S().volumeLocked = false;
+    S().lockRefusals = 0;
+    S().lockRefusalCode = 0;
+    S().writeProtected = false;
     S().geometryError = 0;
     S().geometry = DiskGeometry();
     S().mutexes.clear();
@@ -134,6 +139,31 @@ static bool Conflicts(const FakeHandle &open, DWORD access, DWORD share)
     if ((open.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE))
         return true;
     return false;
+}
+
+void SetVwin32Kind(Vwin32Kind kind)
+{
+    Lock lock(S().mutex);
+    S().vwin32Kind = kind;
+}
+
+void RefuseLock(int times, WORD code)
+{
+    Lock lock(S().mutex);
+    S().lockRefusals = times;
+    S().lockRefusalCode = code;
+}
+
+bool VolumeLocked()
+{
+    Lock lock(S().mutex);
+    return S().volumeLocked;
+}
+
+void SetWriteProtected(bool writeProtected)
+{
+    Lock lock(S().mutex);
+    S().writeProtected = writeProtected;
 }
 
 void SetDrivePresent(bool present)
@@ -481,11 +511,28 @@ static VwinRequest RecordOf(DWORD code, const uint8_t *block)
     return request;
 }
 
-static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
+// The failures of a transfer, as MS-DOS codes: 7305h gives them in AX,
+// interrupts 25h and 26h give the driver's code in AL.
+struct DiskIoCodes {
+    DWORD invalid, refused, general, notReady, writeProtected, sectorNotFound;
+};
+static const DiskIoCodes FUNCTION_7305_CODES = {0x01, 0x05, 0x1F, 0x15, 0x13, 0x1B};
+static const DiskIoCodes INTERRUPT_CODES = {0x01, 0x0C, 0x0C, 0x02, 0x00, 0x08};
+
+// SI of 7305h: 0 reads; a write sets bit 0 and at most one type in bits 13-15
+// (2000h FAT, 4000h directory, 6000h file data).
+static bool KnownDiskIoMode(DWORD esi)
+{
+    return esi == 0 || esi == 1 || esi == 0x2001 || esi == 0x4001 || esi == 0x6001;
+}
+
+// Carries out 7305h (code 6) or interrupt 25h/26h (codes 2 and 3) from the
+// register block.
+static void CarryOutDiskIo(DWORD code, uint8_t *block, const Fault &fault)
 {
     DWORD reg[7];
     std::memcpy(reg, block, sizeof(reg));
-    VwinRequest request = RecordOf(6, block);
+    VwinRequest request = RecordOf(code, block);
 
     DWORD &flags = reg[6];
     DWORD &eax = reg[3];
@@ -495,19 +542,29 @@ static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
         std::memcpy(request.diskio, diskio, sizeof(request.diskio));
     S().vwinRequests.push_back(request);
 
-    bool writing = (reg[5] & 1) == 1;
-    bool valid = diskio && (eax & 0xFFFF) == 0x7305 && (reg[2] & 0xFFFF) == 0xFFFF && (reg[1] & 0xFF) == 1 &&
-                 (reg[5] & ~1u) == 0;
-    if (!valid) {
-        flags |= 1;
-        eax = 1; // invalid function
-    } else if (fault.carry) {
-        flags |= 1;
-        eax = 0x1F; // general failure
-    } else if (!S().drivePresent) {
-        flags |= 1;
-        eax = 0x15; // drive not ready
-    } else {
+    bool extended = code == 6;
+    const DiskIoCodes &codes = extended ? FUNCTION_7305_CODES : INTERRUPT_CODES;
+    bool writing = extended ? (reg[5] & 1) == 1 : code == 3;
+    bool valid = diskio && (reg[2] & 0xFFFF) == 0xFFFF &&
+                 (extended ? (eax & 0xFFFF) == 0x7305 && (reg[1] & 0xFF) == 1 && KnownDiskIoMode(reg[5])
+                           : (eax & 0xFF) == 0);
+    DWORD failure = 0;
+    bool failed = true;
+    if (extended && S().vwin32Kind == Vwin32Kind::Retail95NoFunction)
+        failure = 0x7300;
+    else if (!valid)
+        failure = codes.invalid;
+    else if (fault.carry)
+        failure = fault.carryCode >= 0 ? static_cast<DWORD>(fault.carryCode) : codes.general;
+    else if (!S().drivePresent)
+        failure = codes.notReady;
+    else if (writing && !S().volumeLocked)
+        failure = codes.refused;
+    else if (writing && S().writeProtected)
+        failure = codes.writeProtected;
+    else
+        failed = false;
+    if (!failed) {
         DWORD sector;
         WORD count;
         DWORD buffer;
@@ -516,8 +573,8 @@ static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
         std::memcpy(&buffer, diskio + 6, 4);
         uint8_t *data = Resolve(block, buffer);
         if (!data || (static_cast<uint64_t>(sector) + count) * 512 > FLOPPY_BYTES) {
-            flags |= 1;
-            eax = 0x1B; // sector not found
+            failed = true;
+            failure = codes.sectorNotFound;
         } else {
             uint8_t *disk = S().floppy.data() + static_cast<size_t>(sector) * 512;
             size_t bytes = static_cast<size_t>(count) * 512;
@@ -525,13 +582,20 @@ static void CarryOutDiskIo(uint8_t *block, const Fault &fault)
                 std::memcpy(writing ? disk : data, writing ? data : disk, bytes);
             if (fault.flip && !writing && bytes > 0)
                 data[bytes / 2] ^= 0x01;
-            flags &= ~1u;
         }
+    }
+    if (failed) {
+        flags |= 1;
+        // Interrupts 25h and 26h give a status in AH as well.
+        eax = extended ? failure : 0x0200 | failure;
+    } else {
+        flags &= ~1u;
     }
     std::memcpy(block, reg, sizeof(reg));
 }
 
-// Interrupt 21h function 440Dh: only the lock and unlock of drive A: are known.
+// Interrupt 21h function 440Dh: only the lock and unlock of drive A: at
+// level 0 are known; an unlock needs a lock.
 static void CarryOutDosIoctl(uint8_t *block, const Fault &fault)
 {
     DWORD reg[7];
@@ -541,9 +605,22 @@ static void CarryOutDosIoctl(uint8_t *block, const Fault &fault)
     DWORD minor = reg[2] & 0xFFFF;
     bool known =
         (reg[3] & 0xFFFF) == 0x440D && (reg[0] & 0xFFFF) == 1 && (minor == 0x084A || minor == 0x086A);
-    if (!known || fault.carry) {
+    bool locking = minor == 0x084A;
+    bool failed = true;
+    DWORD failure = 0x05; // access denied
+    if (!known) {
+        failure = 0x01; // invalid function
+    } else if (fault.carry || (!locking && !S().volumeLocked)) {
+    } else if (locking && S().lockRefusals > 0) {
+        --S().lockRefusals;
+        failure = S().lockRefusalCode;
+    } else {
+        failed = false;
+        S().volumeLocked = locking;
+    }
+    if (failed) {
         reg[6] |= 1;
-        reg[3] = known ? 0x05 : 0x01; // access denied, invalid function
+        reg[3] = failure;
     } else {
         reg[6] &= ~1u;
     }
@@ -558,7 +635,7 @@ static std::string CountedName(FakeHandle *handle, DWORD code, LPVOID in, DWORD 
         return VWIN32_IOCTL;
     DWORD esi;
     std::memcpy(&esi, static_cast<uint8_t *>(in) + 20, 4);
-    return code == 6 && (esi & 1) == 0 ? VWIN32_READ : "DeviceIoControl";
+    return code == 2 || (code == 6 && (esi & 1) == 0) ? VWIN32_READ : "DeviceIoControl";
 }
 
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
@@ -601,10 +678,15 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (handle->kind == FakeHandle::Vwin32 && (code == 6 || code == 1) && in && in == out && inSize == 28 &&
-        outSize == 28) {
-        if (code == 6)
-            CarryOutDiskIo(static_cast<uint8_t *>(in), fault);
+    if (handle->kind == FakeHandle::Vwin32 && code == 6 &&
+        S().vwin32Kind == Vwin32Kind::Retail95UnknownRequest) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    if (handle->kind == FakeHandle::Vwin32 && (code == 6 || code == 1 || code == 2 || code == 3) && in &&
+        in == out && inSize == 28 && outSize == 28) {
+        if (code != 1)
+            CarryOutDiskIo(code, static_cast<uint8_t *>(in), fault);
         else
             CarryOutDosIoctl(static_cast<uint8_t *>(in), fault);
         if (returned)

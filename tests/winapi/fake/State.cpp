@@ -93,10 +93,11 @@ void ShortCount(const std::string &name, int nth, long count)
     S().rules.push_back({name, nth, fault});
 }
 
-void CarryOnRequest(int nth, const std::string &name)
+void CarryOnRequest(int nth, const std::string &name, long code)
 {
     Fault fault;
     fault.carry = true;
+    fault.carryCode = code;
     Lock lock(S().mutex);
     S().rules.push_back({name, nth, fault});
 }

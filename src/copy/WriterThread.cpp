@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../dialog/Progress.h"
-#include "../dialog/RunState.h"
-#include "../startup/Helpers.h"
-#include "../startup/ImageCheck.h"
-#include "FloppyDevice.h"
+#include "../base/Helpers.h"
+#include "../drive/FloppyDevice.h"
+#include "../image/ImageCheck.h"
+#include "CancelRequest.h"
+#include "Progress.h"
 
 #define CHUNK_SIZE 32768
 
@@ -306,8 +306,12 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         CloseHandle(run.image);
         return 0;
     }
+    // Windows 95/98/Me take direct writes on a locked volume only: Retry asks
+    // again, Ignore goes on unlocked.
+    while (!LockFloppyDevice(run.device) && (answer = AskAboutFailure(&run.answers)) == REPEAT)
+        ;
 
-    if (!CheckDisk(run.device, &run.answers)) {
+    if (answer == GIVE_UP || !CheckDisk(run.device, &run.answers)) {
         CloseHandle(run.image);
         CloseFloppyDevice(run.device);
         return 0;

@@ -1,4 +1,4 @@
-// Test-only driver: starts the program under test and works its windows from
+// The driver: starts the program under Wine and works its windows from
 // outside, the way a user would, one command per line on standard input,
 // one JSON answer per line on standard output. Buttons are pressed by posting
 // messages: a sent click would block as long as the modal box it opens.

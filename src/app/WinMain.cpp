@@ -2,8 +2,8 @@
 #include <commctrl.h>
 
 #include "../dialog/CreatorDlg.h"
-#include "Helpers.h"
-#include "UnpackImage.h"
+#include "../base/Helpers.h"
+#include "../image/UnpackImage.h"
 #include "resource.h"
 
 #define SINGLE_INSTANCE_MUTEX "Quorvel Bootable Floppy Creator"

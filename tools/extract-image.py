@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Writes out the floppy image that a QuorvelFloppyCreator.exe carries (its
+DIM resource, unpacked) and prints the image's SHA-256, to compare with the
+one in the package's README.TXT and the .exe's Product version. The .exe is
+only read, never run."""
+import argparse
+import hashlib
+import os
+import sys
+
+from exeimage import NotACreator, embedded_image
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="extract-image.py", description=__doc__)
+    parser.add_argument("exe", metavar="EXE", help="a QuorvelFloppyCreator.exe")
+    parser.add_argument("out", metavar="IMAGE", help="the file to write the image to (replaced if it exists)")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse(argv)
+    try:
+        image = embedded_image(args.exe)
+    except OSError as error:
+        sys.exit("cannot read %s: %s" % (args.exe, error.strerror or error))
+    except NotACreator as error:
+        sys.exit("%s carries no floppy image: %s" % (args.exe, error))
+    with open(args.out + ".tmp", "wb") as f:
+        f.write(image)
+    os.replace(args.out + ".tmp", args.out)
+    print("%s: %d bytes, SHA-256 %s" % (args.out, len(image), hashlib.sha256(image).hexdigest()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
