@@ -73,8 +73,8 @@ class CopyTest(WineTestCase):
         ended = run.driver.command("end-session")
         self.assertIn("milliseconds", ended, ended)
         # A writer stuck in sending its news would hold the wait to its end
-        # of 4 s; it sends one chunk's news, and the copy's end, meanwhile.
-        self.assertLess(ended["milliseconds"], 4000, "the writer's news was not served while the dialog waited")
+        # at 4 s; served, it ends after the chunk in progress.
+        self.assertLess(ended["milliseconds"], 3000, "the writer's news was not served while the dialog waited")
         self.assertEqual([], run.temp_files())
         self.assertEqual(CANCELLED, self.controls(run)[IDC_STATUS]["text"])
         self.assertLess(self.assertWholeChunksFromTheStart(run), CHUNKS)
