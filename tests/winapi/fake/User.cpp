@@ -424,13 +424,26 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    std::shared_ptr<ThreadState> thread;
+    {
+        Lock lock(S().mutex);
+        FakeHandle *handle = Find(handles[0]);
+        if (handle)
+            thread = handle->thread;
+    }
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if ((wakeMask & QS_SENDMESSAGE) && HasSentMessage())
             return WAIT_OBJECT_0 + count;
-        DWORD waited = WaitForSingleObject(handles[0], 1);
-        if (waited != WAIT_TIMEOUT)
-            return waited;
+        {
+            std::unique_lock<std::mutex> lock(thread->mutex);
+            if (thread->finished.wait_for(lock, std::chrono::milliseconds(1), [&] { return thread->done; }))
+                return WAIT_OBJECT_0;
+        }
         if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= end)
             return WAIT_TIMEOUT;
     }
