@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "../startup/Helpers.h"
+#include "../startup/TempFiles.h"
 #include "../writer/WriterThread.h"
 #include "Progress.h"
 #include "RunState.h"
@@ -99,11 +100,7 @@ static void OnEndSession(void)
         PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE);
         waited = GetTickCount() - start;
     }
-    char path[MAX_PATH];
-    if (MakeTempPath(path, PACKED_IMAGE_NAME))
-        DeleteFileA(path);
-    if (MakeTempPath(path, RAW_IMAGE_NAME))
-        DeleteFileA(path);
+    DeleteCreatedTempFiles();
 }
 
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)

@@ -40,6 +40,7 @@ void WriterFixture::UseImage(const std::vector<uint8_t> &image)
     WriteBytes(TempFile(RAW_IMAGE_FILE), image_);
     // The program carries this image: the writer's check lets it through.
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, MemberFrameFor(image_));
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(image_));
 }
 
 DWORD WriterFixture::RunWriter()
