@@ -4,10 +4,10 @@
 
 #include <stdio.h>
 
-#include "../startup/Helpers.h"
-#include "../startup/TempFiles.h"
-#include "../writer/WriterThread.h"
-#include "Progress.h"
+#include "../base/Helpers.h"
+#include "../copy/Progress.h"
+#include "../copy/WriterThread.h"
+#include "../image/TempFiles.h"
 #include "RunState.h"
 #include "resource.h"
 

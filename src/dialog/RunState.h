@@ -1,14 +1,15 @@
-// The two words that the dialog and the writer thread share. Each access is
-// one plain load or store; std::atomic only makes the sharing well defined.
+// The dialog's state: idle, writing, or finished. The copy's stop request
+// beside it belongs to the copy.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 
+#include "../copy/CancelRequest.h"
+
 #define STATE_IDLE 0
 #define STATE_WRITING 1
 #define STATE_FINISHED 2
 
 extern std::atomic<LONG> g_dialogState;
-extern std::atomic<LONG> g_cancelRequested;

@@ -1,7 +1,7 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
-#include "startup/Helpers.h"
+#include "base/Helpers.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 
 #include "dialog/CreatorDlg.h"
 #include "resource.h"
-#include "startup/Helpers.h"
+#include "base/Helpers.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand);
 

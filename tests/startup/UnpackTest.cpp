@@ -2,8 +2,8 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
-#include "startup/UnpackImage.h"
-#include "startup/Win32Files.h"
+#include "image/UnpackImage.h"
+#include "image/Win32Files.h"
 
 #include <cryptopp/mqueue.h>
 

@@ -3,7 +3,7 @@
 
 #include "dialog/RunState.h"
 #include "resource.h"
-#include "startup/Helpers.h"
+#include "base/Helpers.h"
 
 #include <algorithm>
 #include <functional>

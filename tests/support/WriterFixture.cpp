@@ -1,6 +1,6 @@
 #include "WriterFixture.h"
 
-#include "writer/WriterThread.h"
+#include "copy/WriterThread.h"
 
 #include <algorithm>
 #include <cstdio>

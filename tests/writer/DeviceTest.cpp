@@ -1,6 +1,6 @@
 #include "WriterFixture.h"
 
-#include "writer/FloppyDevice.h"
+#include "drive/FloppyDevice.h"
 
 #include <gmock/gmock.h>
 

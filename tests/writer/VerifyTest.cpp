@@ -2,7 +2,7 @@
 // the writer's buffers.
 #include "WriterFixture.h"
 
-#include "writer/WriterThread.h"
+#include "copy/WriterThread.h"
 
 #include <winioctl.h>
 

@@ -4,7 +4,7 @@
 // changed while a box is up, and STOP may come at any moment.
 #include "WriterFixture.h"
 
-#include "writer/WriterThread.h"
+#include "copy/WriterThread.h"
 
 #include <cstring>
 #include <random>

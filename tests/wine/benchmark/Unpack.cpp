@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "startup/UnpackImage.h"
+#include "image/UnpackImage.h"
 
 int main(int argc, char **argv)
 {

@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "startup/Helpers.h"
-#include "writer/FloppyDevice.h"
+#include "base/Helpers.h"
+#include "drive/FloppyDevice.h"
 
 #define CHUNK_BYTES 32768
 

@@ -1,13 +1,13 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include "../dialog/CreatorDlg.h"
 #include <stdio.h>
 
-#include "Helpers.h"
-#include "ImageResource.h"
-#include "TempFiles.h"
-#include "UnpackImage.h"
+#include "../base/Helpers.h"
+#include "../dialog/CreatorDlg.h"
+#include "../image/ImageResource.h"
+#include "../image/TempFiles.h"
+#include "../image/UnpackImage.h"
 #include "resource.h"
 
 #define SINGLE_INSTANCE_MUTEX "Quorvel Bootable Floppy Creator"

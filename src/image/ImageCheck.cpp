@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "Helpers.h"
+#include "../base/Helpers.h"
 #include "ImageResource.h"
 #include "resource.h"
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "../startup/Helpers.h"
+#include "../base/Helpers.h"
 
 #define VWIN32_DEVICE_NAME "\\\\.\\vwin32"
 

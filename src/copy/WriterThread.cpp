@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../dialog/Progress.h"
-#include "../dialog/RunState.h"
-#include "../startup/Helpers.h"
-#include "../startup/ImageCheck.h"
-#include "FloppyDevice.h"
+#include "../base/Helpers.h"
+#include "../drive/FloppyDevice.h"
+#include "../image/ImageCheck.h"
+#include "CancelRequest.h"
+#include "Progress.h"
 
 #define CHUNK_SIZE 32768
 

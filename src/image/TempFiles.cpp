@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "Helpers.h"
+#include "../base/Helpers.h"
 
 // The packed and the raw image.
 #define MOST_TEMP_FILES 2

@@ -1,0 +1,3 @@
+#include "CancelRequest.h"
+
+std::atomic<LONG> g_cancelRequested(0);
