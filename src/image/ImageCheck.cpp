@@ -10,6 +10,8 @@
 
 #define CHANGED_IMAGE_TEXT                                                                                   \
     "The floppy image in the temporary directory has been changed. Start the program again."
+// A gzip member ends with the CRC-32 and the length of its data, little-endian.
+#define GZIP_TRAILER_SIZE 8
 // The digest as the build wrote it: 64 hexadecimal digits.
 #define DIGEST_TEXT_LENGTH (2 * CryptoPP::SHA256::DIGESTSIZE)
 // Views of the allocation granularity of every Windows: the whole image is
@@ -46,6 +48,18 @@ static BOOL FindExpectedDigest(BYTE *digest)
     return TRUE;
 }
 
+// The length of the raw image, from the embedded member's trailer.
+static BOOL FindExpectedSize(DWORD *size)
+{
+    const BYTE *member = NULL;
+    DWORD length = 0;
+    if (!FindImageResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, GZIP_TRAILER_SIZE, &member, &length))
+        return FALSE;
+    const BYTE *field = member + length - 4;
+    *size = field[0] | (DWORD)field[1] << 8 | (DWORD)field[2] << 16 | (DWORD)field[3] << 24;
+    return TRUE;
+}
+
 static BOOL ShowChangedImage(void)
 {
     MessageBoxA(NULL, CHANGED_IMAGE_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
@@ -64,9 +78,13 @@ static BOOL FailCheck(DWORD error)
 // would not do: four bytes forge one.
 BOOL CheckImageFile(HANDLE file, DWORD size)
 {
+    DWORD expectedSize = 0;
     BYTE expected[CryptoPP::SHA256::DIGESTSIZE];
-    if (!FindExpectedDigest(expected))
+    if (!FindExpectedSize(&expectedSize) || !FindExpectedDigest(expected))
         return FailCheck(GetLastError());
+    // Another length is told without reading the file.
+    if (size != expectedSize)
+        return ShowChangedImage();
 
     // Mapped, not read: the file's position and the copy's reads stay as
     // they were.
