@@ -13,13 +13,13 @@
 #define SINGLE_INSTANCE_MUTEX "Quorvel Bootable Floppy Creator"
 #define ALREADY_RUNNING_TEXT "The Bootable Floppy Creator is already running."
 #define RUNS_FROM_FLOPPY_TEXT                                                                                \
-    "The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard disk "  \
+    "The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard disk "   \
     "and start it from there."
 #define TEMP_ON_FLOPPY_TEXT                                                                                  \
-    "The temporary directory is on drive A:, the drive the Bootable Floppy Creator writes. Set TEMP to a "  \
+    "The temporary directory is on drive A:, the drive the Bootable Floppy Creator writes. Set TEMP to a "   \
     "folder on the hard disk and start the program again."
 #define NOT_OWN_FILE_TEXT                                                                                    \
-    "%s is in the way: it is a folder, a link or a file with more than one name. Remove it and start the " \
+    "%s is in the way: it is a folder, a link or a file with more than one name. Remove it and start the "   \
     "program again."
 #define UNPACK_FAILED_TEXT "Unknown error occured while unpacking disk image."
 // A gzip member's header and trailer: a shorter resource holds no image.

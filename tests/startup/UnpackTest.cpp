@@ -18,7 +18,8 @@ class UnpackTest : public FakeWin32Test
     // The raw image is opened and closed here, as start-up does.
     void Unpack()
     {
-        HANDLE raw = CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE raw =
+            CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, raw);
         try {
             UnpackImage(Packed().c_str(), raw);
@@ -58,7 +59,8 @@ TEST_F(UnpackTest, OpensThePackedFileWithTheCRuntimesSharingAndClosesItOnReturn)
 
 TEST_F(UnpackTest, SinkWritesAtOnceThroughTheCallersHandleAndLeavesItOpen)
 {
-    HANDLE raw = CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE raw =
+        CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, raw);
     {
         Win32FileSink sink(raw);
@@ -149,14 +151,15 @@ TEST_P(FileFailureTest, ThrowsACryptoPPExceptionAndClosesEveryFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileFailureTest,
-    ::testing::Values(
-        FileFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
-                    "opening file for reading: ", PACKED_IMAGE_FILE, ERROR_FILE_NOT_FOUND},
-        FileFailure{"ReadFails", [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
-                    "error reading file", nullptr, ERROR_READ_FAULT},
-        FileFailure{"WriteFails", [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
-                    "error writing file", nullptr, ERROR_DISK_FULL},
-        // A short count reported as success carries no code of its own.
-        FileFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
-                    "error writing file", nullptr, ERROR_WRITE_FAULT}),
+    ::testing::Values(FileFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
+                                  "opening file for reading: ", PACKED_IMAGE_FILE, ERROR_FILE_NOT_FOUND},
+                      FileFailure{"ReadFails",
+                                  [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
+                                  "error reading file", nullptr, ERROR_READ_FAULT},
+                      FileFailure{"WriteFails",
+                                  [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
+                                  "error writing file", nullptr, ERROR_DISK_FULL},
+                      // A short count reported as success carries no code of its own.
+                      FileFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
+                                  "error writing file", nullptr, ERROR_WRITE_FAULT}),
     [](const ::testing::TestParamInfo<FileFailure> &info) { return info.param.name; });
