@@ -125,10 +125,10 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
                 ++mismatches;
             if (boxes[i].type == (MB_OK | MB_ICONERROR))
                 okBox = true;
-            else if (answers[i] == IDABORT)
-                aborted = true;
-            else if (answers[i] != IDRETRY)
+            else if (answers[i] == IDIGNORE)
                 ++ignored;
+            else if (answers[i] != IDRETRY)
+                aborted = true; // Abort, and any other answer, a failed box's 0 included
         }
 
         std::string status = Status();
