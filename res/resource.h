@@ -5,6 +5,7 @@
 #define IDD_CREATOR 102
 #define IDR_FLOPPY_IMAGE 103
 #define IDI_APP 104
+#define IDR_IMAGE_DIGEST 105
 
 #define IDC_ACTION 1000
 #define IDC_STATUS 1002

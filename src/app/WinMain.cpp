@@ -1,13 +1,29 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include "../dialog/CreatorDlg.h"
+#include <stdio.h>
+
 #include "../base/Helpers.h"
+#include "../dialog/CreatorDlg.h"
+#include "../image/ImageResource.h"
+#include "../image/TempFiles.h"
 #include "../image/UnpackImage.h"
 #include "resource.h"
 
 #define SINGLE_INSTANCE_MUTEX "Quorvel Bootable Floppy Creator"
 #define ALREADY_RUNNING_TEXT "The Bootable Floppy Creator is already running."
+#define RUNS_FROM_FLOPPY_TEXT                                                                                \
+    "The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard disk "   \
+    "and start it from there."
+#define TEMP_ON_FLOPPY_TEXT                                                                                  \
+    "The temporary directory is on drive A:, the drive the Bootable Floppy Creator writes. Set TEMP to a "   \
+    "folder on the hard disk and start the program again."
+#define NOT_OWN_FILE_TEXT                                                                                    \
+    "%s is in the way: it is a folder, a link or a file with more than one name. Remove it and start the "   \
+    "program again."
+#define UNPACK_FAILED_TEXT "Unknown error occured while unpacking disk image."
+// A gzip member's header and trailer: a shorter resource holds no image.
+#define SMALLEST_MEMBER 18
 
 static int FailStartup(DWORD errorCode)
 {
@@ -15,10 +31,35 @@ static int FailStartup(DWORD errorCode)
     return -1;
 }
 
-// Writes the embedded member unchanged into packedPath.
+static int RefuseStartup(const char *text)
+{
+    MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+    return -1;
+}
+
+// A file that could not be created: the system's text, or ours for a name
+// that something else holds.
+static int FailCreate(const char *path)
+{
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS)
+        return FailStartup(error);
+    char text[MAX_PATH + 160];
+    snprintf(text, sizeof(text), NOT_OWN_FILE_TEXT, path);
+    return RefuseStartup(text);
+}
+
+// The program writes drive A: raw: from there it would overwrite itself,
+// or Windows would page its code in from the disk put in its place.
+static BOOL IsOnFloppyDrive(const char *path)
+{
+    return (path[0] == 'A' || path[0] == 'a') && path[1] == ':';
+}
+
+// Writes the embedded member unchanged into a packedPath of our own.
 static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD size)
 {
-    HANDLE file = CreateFileA(packedPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = CreateTempFile(packedPath);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
 
@@ -34,46 +75,69 @@ static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD si
     return complete;
 }
 
+// Unpacks into raw; FALSE after any failure of the library or the memory.
+static BOOL UnpackRawImage(const char *packedPath, HANDLE raw)
+{
+    try {
+        UnpackImage(packedPath, raw);
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
 // Unpacks the image, runs the dialog and cleans up; the process's exit code.
 static int RunCreator(HINSTANCE instance)
 {
-    HRSRC found = FindResourceA(instance, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), IMAGE_RESOURCE_TYPE);
-    if (found == NULL)
+    char modulePath[MAX_PATH];
+    if (GetModuleFileNameA(NULL, modulePath, sizeof(modulePath)) == 0)
         return FailStartup(GetLastError());
-    DWORD size = SizeofResource(instance, found);
-    if (size == 0)
+    if (IsOnFloppyDrive(modulePath))
+        return RefuseStartup(RUNS_FROM_FLOPPY_TEXT);
+
+    const BYTE *bytes = NULL;
+    DWORD size = 0;
+    if (!FindImageResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, SMALLEST_MEMBER, &bytes, &size))
         return FailStartup(GetLastError());
-    HGLOBAL loaded = LoadResource(instance, found);
-    if (loaded == NULL)
-        return FailStartup(GetLastError());
-    const void *bytes = LockResource(loaded);
 
     char packedPath[MAX_PATH];
     char rawPath[MAX_PATH];
     if (!MakeTempPath(packedPath, PACKED_IMAGE_NAME) || !MakeTempPath(rawPath, RAW_IMAGE_NAME))
         return FailStartup(GetLastError());
+    if (IsOnFloppyDrive(packedPath))
+        return RefuseStartup(TEMP_ON_FLOPPY_TEXT);
 
-    if (!StorePackedImage(packedPath, bytes, size))
-        return FailStartup(GetLastError());
-
-    try {
-        UnpackImage(packedPath, rawPath);
-        InitCommonControls();
-        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, CreatorDlgProc, 0);
-        // After STOP the writer may still finish a chunk or wait in a box; it
-        // holds the raw image open and must not touch the drive after we exit.
-        WaitForWriterThread();
-        DeleteFileA(packedPath);
-        DeleteFileA(rawPath);
-        return 0;
-    } catch (...) {
-        // Most often the disk is full: a partial image there helps nobody.
-        // The library has closed both files while the exception left it.
-        DeleteFileA(packedPath);
-        DeleteFileA(rawPath);
-        return MessageBoxA(NULL, "Unknown error occured while unpacking disk image.", ERROR_BOX_CAPTION,
-                           MB_OK | MB_ICONERROR);
+    if (!StorePackedImage(packedPath, bytes, size)) {
+        int result = FailCreate(packedPath);
+        DeleteCreatedTempFiles();
+        return result;
     }
+    HANDLE raw = CreateTempFile(rawPath);
+    if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        int result = FailCreate(rawPath);
+        DeleteCreatedTempFiles();
+        return result;
+    }
+    // A raw image that cannot be created fails as its unpacking does.
+    BOOL unpacked = raw != INVALID_HANDLE_VALUE && UnpackRawImage(packedPath, raw);
+    if (raw != INVALID_HANDLE_VALUE)
+        CloseHandle(raw);
+    if (!unpacked) {
+        // Most often the disk is full: a partial image there helps nobody.
+        DeleteCreatedTempFiles();
+        // The box's answer is the exit code: OK, which is not 0, tells a
+        // script that the program ended without a floppy; 0, a box that
+        // could not be shown, is all the message that is left.
+        return MessageBoxA(NULL, UNPACK_FAILED_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+    }
+
+    InitCommonControls();
+    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, CreatorDlgProc, 0);
+    // After STOP the writer may still finish a chunk or wait in a box; it
+    // holds the raw image open and must not touch the drive after we exit.
+    WaitForWriterThread();
+    DeleteCreatedTempFiles();
+    return 0;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)

@@ -8,6 +8,7 @@
 #define PACKED_IMAGE_NAME "FloppyImage.gzp"
 #define RAW_IMAGE_NAME "FloppyImage.dim"
 #define IMAGE_RESOURCE_TYPE "DIM"
+#define DIGEST_RESOURCE_TYPE "DIGEST"
 #define ERROR_BOX_CAPTION "Bootable Floppy Creator Error"
 
 // Places fileName in the user's temporary directory. path must hold MAX_PATH

@@ -27,9 +27,11 @@ static LONG PercentDone(DWORD done, DWORD total)
     return (LONG)((ULONGLONG)done * 100 / total);
 }
 
-// What the user chose for a failed step: Abort gives the run up, Retry
-// repeats the step, and any other answer (also a box that failed) goes on as
-// if the step had succeeded, which is counted.
+// What the user chose for a failed step: Retry repeats the step, Ignore goes
+// on as if the step had succeeded, which is counted, and every other answer
+// gives the run up: Esc and the close box, which Wine lets through, and 0
+// from a box that could not be shown. Only a choice the user made lets the
+// copy go on.
 enum FailureAnswer { GIVE_UP, REPEAT, GO_ON };
 
 // What the answers of one run added up to.
@@ -40,14 +42,15 @@ typedef struct ANSWER_TALLY {
 
 static FailureAnswer CountAnswer(int answer, ANSWER_TALLY *tally)
 {
-    if (answer == IDABORT)
-        return GIVE_UP;
     if (answer == IDRETRY) {
         ++tally->retries;
         return REPEAT;
     }
-    ++tally->ignored;
-    return GO_ON;
+    if (answer == IDIGNORE) {
+        ++tally->ignored;
+        return GO_ON;
+    }
+    return GIVE_UP;
 }
 
 static FailureAnswer AskAboutFailure(ANSWER_TALLY *tally)
@@ -55,9 +58,9 @@ static FailureAnswer AskAboutFailure(ANSWER_TALLY *tally)
     return CountAnswer(ShowErrorBox(GetLastError(), MB_ABORTRETRYIGNORE), tally);
 }
 
-static FailureAnswer AskAboutText(const char *text, ANSWER_TALLY *tally)
+static FailureAnswer AskAboutText(const char *text, UINT buttons, ANSWER_TALLY *tally)
 {
-    return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_ABORTRETRYIGNORE | MB_ICONERROR), tally);
+    return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, buttons | MB_ICONERROR), tally);
 }
 
 // Reads length bytes at offset of the image; a short read fails with
@@ -108,7 +111,9 @@ static BOOL CheckDisk(HANDLE device, ANSWER_TALLY *tally)
             answer = AskAboutFailure(tally);
             break;
         case DISK_OTHER_MEDIA:
-            answer = AskAboutText(OTHER_MEDIA_TEXT, tally);
+            // No Ignore: going on would write a disk that is not a floppy,
+            // such as a USB stick that took the letter A:.
+            answer = AskAboutText(OTHER_MEDIA_TEXT, MB_RETRYCANCEL, tally);
             break;
         default:
             // A drive that cannot tell leaves it to the writes and the read-back.
@@ -121,12 +126,14 @@ static BOOL CheckDisk(HANDLE device, ANSWER_TALLY *tally)
 // One run of the copy: its handles, its two chunk buffers, the answers so
 // far, and the chunks whose failure the user ignored.
 typedef struct COPY_RUN {
+    HWND dialog; // where the news goes
     HANDLE image;
     HANDLE device;
     BYTE *data;  // the chunk as the image holds it
     BYTE *check; // the chunk as the disk gives it back
     DWORD total; // the image's size in bytes
     ANSWER_TALLY answers;
+    LONG answeredAtMismatch; // answers counted when the final check last differed
     BYTE ignoredChunks[MOST_CHUNKS / 8];
 } COPY_RUN;
 
@@ -204,7 +211,7 @@ static FailureAnswer WriteAndVerifyChunk(COPY_RUN *run, DWORD offset, DWORD leng
             return GIVE_UP;
         case READ_BACK_DIFFERS:
             // Retry writes the chunk again.
-            answer = AskAboutText(MISMATCH_TEXT, &run->answers);
+            answer = AskAboutText(MISMATCH_TEXT, MB_ABORTRETRYIGNORE, &run->answers);
             break;
         default:
             return GO_ON;
@@ -239,9 +246,10 @@ static ReadBack RecheckChunk(COPY_RUN *run, DWORD chunk)
 
 // After a Retry at chunk current, the disk in the drive may be another one,
 // or may have lost what it took: reads back the chunks before current, but
-// for those whose failure is already counted. At the first that differs the
-// copy goes back to it (*next); a Retry here reads everything written so far
-// again, from the first chunk. STOP leaves the rest to the copy loop.
+// for those whose failure is already counted, each with its percent in the
+// title. At the first that differs the copy goes back to it (*next); a Retry
+// here reads everything written so far again, from the first chunk. STOP
+// leaves the rest to the copy loop.
 static FailureAnswer CheckEarlierChunks(COPY_RUN *run, DWORD current, DWORD *next)
 {
     DWORD end = current;
@@ -251,6 +259,7 @@ static FailureAnswer CheckEarlierChunks(COPY_RUN *run, DWORD current, DWORD *nex
             ++chunk;
             continue;
         }
+        ShowChunkDone(run->dialog, PercentDone(chunk * CHUNK_SIZE, run->total));
         LONG retries = run->answers.retries;
         ReadBack result = RecheckChunk(run, chunk);
         if (result == READ_BACK_GIVEN_UP)
@@ -270,80 +279,168 @@ static FailureAnswer CheckEarlierChunks(COPY_RUN *run, DWORD current, DWORD *nex
     return GO_ON;
 }
 
-// The copy itself, with the two chunk buffers of WriterThreadProc.
-static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
+// The first chunk whose failure was not ignored, or chunks if there is none.
+static DWORD FirstCheckedChunk(const COPY_RUN *run, DWORD chunks)
+{
+    DWORD chunk = 0;
+    while (chunk < chunks && IsIgnoredChunk(run, chunk))
+        ++chunk;
+    return chunk;
+}
+
+// A final check that differs again with no box answered since the last
+// one: the drive keeps a chunk only for a while, and going round once more
+// would not end. The user decides, as at a chunk that reads back wrong.
+static FailureAnswer AskAboutLostDisk(COPY_RUN *run, DWORD chunk)
+{
+    FailureAnswer answer = REPEAT;
+    if (run->answers.retries + run->answers.ignored == run->answeredAtMismatch) {
+        answer = AskAboutText(MISMATCH_TEXT, MB_ABORTRETRYIGNORE, &run->answers);
+        if (answer == GO_ON)
+            MarkIgnoredChunk(run, chunk, TRUE);
+    }
+    run->answeredAtMismatch = run->answers.retries + run->answers.ignored;
+    return answer;
+}
+
+// With no box up, a disk swapped between two chunks goes unnoticed by a
+// drive that does not report the change. Once the last chunk is done, the
+// first is read back once more: another disk, or one that lost it, sends
+// the copy through the re-check after a Retry, from the first chunk. GO_ON:
+// the disk holds what was written; REPEAT: the copy goes on at *next, which
+// is chunks, the final check again, when the re-check found no difference.
+static FailureAnswer CheckFinalDisk(COPY_RUN *run, DWORD chunks, DWORD *next)
+{
+    DWORD first = FirstCheckedChunk(run, chunks);
+    if (first == chunks)
+        return GO_ON;
+    LONG retries = run->answers.retries;
+    ReadBack result = RecheckChunk(run, first);
+    if (result == READ_BACK_GIVEN_UP)
+        return GIVE_UP;
+    if (result == READ_BACK_IGNORED) {
+        MarkIgnoredChunk(run, first, TRUE);
+        return GO_ON;
+    }
+    if (result == READ_BACK_EQUAL && run->answers.retries == retries)
+        return GO_ON;
+    if (result == READ_BACK_DIFFERS) {
+        FailureAnswer answer = AskAboutLostDisk(run, first);
+        if (answer != REPEAT)
+            return answer;
+    }
+    *next = chunks;
+    return CheckEarlierChunks(run, chunks, next) == GIVE_UP ? GIVE_UP : REPEAT;
+}
+
+// Writes the chunks from the first to the last, then checks the disk once
+// more until it holds them. The dialog cleared the request at START; a STOP
+// pressed since then, while a box about the drive was up, ends the run
+// before the first chunk.
+static void CopyChunks(COPY_RUN *run)
+{
+    DWORD chunks = (run->total + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    DWORD chunk = 0;
+    while (chunk <= chunks && g_cancelRequested == 0) {
+        FailureAnswer answer = GO_ON;
+        if (chunk == chunks) {
+            answer = CheckFinalDisk(run, chunks, &chunk);
+            if (answer == GO_ON)
+                break;
+        } else {
+            LONG retries = run->answers.retries;
+            answer = CopyChunk(run, chunk);
+            if (answer == GIVE_UP) {
+                g_cancelRequested = 1;
+                break;
+            }
+            ShowChunkDone(run->dialog, PercentDone(chunk * CHUNK_SIZE, run->total));
+            // A moment for the dialog between two chunks, to repaint and to
+            // take a STOP before the next chunk holds the drive.
+            WaitForSingleObject(GetCurrentThread(), 10);
+            ++chunk;
+            // After a Retry, another disk may be in the drive. Going back to a
+            // chunk the disk lost shows its percent again: the user sees the
+            // copy start over from there.
+            if (run->answers.retries != retries)
+                answer = CheckEarlierChunks(run, chunk - 1, &chunk);
+        }
+        if (answer == GIVE_UP)
+            g_cancelRequested = 1;
+    }
+}
+
+// Opens the raw image and checks it; the handle, or INVALID_HANDLE_VALUE
+// after a box. Held open without sharing from here on, the file can no
+// longer change: only the image that the program carries goes onto the
+// floppy.
+static HANDLE OpenCheckedImage(DWORD *total)
 {
     char imagePath[MAX_PATH];
-    char status[96];
-    COPY_RUN run;
-    memset(&run, 0, sizeof(run));
-    run.data = buffer;
-    run.check = check;
-
     if (!MakeTempPath(imagePath, RAW_IMAGE_NAME)) {
         ShowErrorBox(GetLastError(), MB_OK);
-        return 0;
+        return INVALID_HANDLE_VALUE;
     }
-    run.image = CreateFileA(imagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (run.image == INVALID_HANDLE_VALUE) {
+    HANDLE image = CreateFileA(imagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (image == INVALID_HANDLE_VALUE) {
         ShowErrorBox(GetLastError(), MB_OK);
-        return 0;
+        return INVALID_HANDLE_VALUE;
     }
-    // Held open without sharing from here on, the file can no longer change:
-    // only the image that the program carries goes onto the floppy.
-    run.total = QueryImageSize(run.image);
-    if (run.total == 0 || !CheckImageFile(run.image, run.total)) {
-        CloseHandle(run.image);
-        return 0;
+    *total = QueryImageSize(image);
+    if (*total == 0 || !CheckImageFile(image, *total)) {
+        CloseHandle(image);
+        return INVALID_HANDLE_VALUE;
     }
+    return image;
+}
 
-    // Going on without a drive makes every write fail with its own box.
-    run.device = OpenFloppyDevice();
+// Opens drive A: until it is there or the user decides otherwise. FALSE
+// after Abort; going on without a drive makes every write fail with its
+// own box.
+static BOOL OpenDrive(COPY_RUN *run)
+{
+    run->device = OpenFloppyDevice();
     FailureAnswer answer = GO_ON;
-    while (run.device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&run.answers)) == REPEAT)
-        run.device = OpenFloppyDevice();
-    if (answer == GIVE_UP) {
-        CloseHandle(run.image);
-        return 0;
-    }
-    // Windows 95/98/Me take direct writes on a locked volume only: Retry asks
-    // again, Ignore goes on unlocked.
-    while (!LockFloppyDevice(run.device) && (answer = AskAboutFailure(&run.answers)) == REPEAT)
+    while (run->device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&run->answers)) == REPEAT)
+        run->device = OpenFloppyDevice();
+    return answer != GIVE_UP;
+}
+
+// Windows 95/98/Me take direct writes on a locked volume only: Retry asks
+// again, Ignore goes on unlocked. FALSE after Abort.
+static BOOL LockDrive(COPY_RUN *run)
+{
+    FailureAnswer answer = GO_ON;
+    while (!LockFloppyDevice(run->device) && (answer = AskAboutFailure(&run->answers)) == REPEAT)
         ;
+    return answer != GIVE_UP;
+}
 
-    if (answer == GIVE_UP || !CheckDisk(run.device, &run.answers)) {
-        CloseHandle(run.image);
-        CloseFloppyDevice(run.device);
+// The copy itself, with the two chunk buffers of WriterThreadProc. 0 when it
+// ended before the first chunk.
+static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
+{
+    COPY_RUN run;
+    memset(&run, 0, sizeof(run));
+    run.dialog = dialog;
+    run.data = buffer;
+    run.check = check;
+    run.answeredAtMismatch = -1;
+
+    run.image = OpenCheckedImage(&run.total);
+    if (run.image == INVALID_HANDLE_VALUE)
         return 0;
+    DWORD result = 0;
+    if (OpenDrive(&run) && LockDrive(&run) && CheckDisk(run.device, &run.answers)) {
+        CopyChunks(&run);
+        result = 1;
     }
-
-    // The dialog cleared the request at START; a STOP pressed since then,
-    // while a box about the drive was up, ends the run before the first chunk.
-    DWORD chunks = (run.total + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    DWORD chunk = 0;
-    while (chunk < chunks && g_cancelRequested == 0) {
-        LONG retries = run.answers.retries;
-        if (CopyChunk(&run, chunk) == GIVE_UP) {
-            g_cancelRequested = 1;
-            break;
-        }
-        ShowChunkDone(dialog, PercentDone(chunk * CHUNK_SIZE, run.total));
-        // A moment for the dialog between two chunks, to repaint and to take
-        // a STOP before the next chunk holds the drive.
-        WaitForSingleObject(GetCurrentThread(), 10);
-        ++chunk;
-        // After a Retry, another disk may be in the drive. Going back to a
-        // chunk the disk lost shows its percent again: the user sees the copy
-        // start over from there.
-        if (run.answers.retries != retries && CheckEarlierChunks(&run, chunk - 1, &chunk) == GIVE_UP) {
-            g_cancelRequested = 1;
-            break;
-        }
-    }
-
     CloseHandle(run.image);
     CloseFloppyDevice(run.device);
+    if (result == 0)
+        return 0;
 
+    char status[96];
     BOOL finished = g_cancelRequested == 0;
     if (!finished)
         snprintf(status, sizeof(status), "%s", CANCELLED_TEXT);

@@ -7,6 +7,7 @@
 #include "../base/Helpers.h"
 #include "../copy/Progress.h"
 #include "../copy/WriterThread.h"
+#include "../image/TempFiles.h"
 #include "RunState.h"
 #include "resource.h"
 
@@ -126,11 +127,7 @@ static void OnEndSession(void)
         PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE);
         waited = GetTickCount() - start;
     }
-    char path[MAX_PATH];
-    if (MakeTempPath(path, PACKED_IMAGE_NAME))
-        DeleteFileA(path);
-    if (MakeTempPath(path, RAW_IMAGE_NAME))
-        DeleteFileA(path);
+    DeleteCreatedTempFiles();
 }
 
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)

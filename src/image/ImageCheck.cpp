@@ -1,33 +1,63 @@
 #include "ImageCheck.h"
 
-#include <cryptopp/crc.h>
+#include <cryptopp/sha.h>
 
 #include <string.h>
 
 #include "../base/Helpers.h"
+#include "ImageResource.h"
 #include "resource.h"
 
 #define CHANGED_IMAGE_TEXT                                                                                   \
     "The floppy image in the temporary directory has been changed. Start the program again."
 // A gzip member ends with the CRC-32 and the length of its data, little-endian.
 #define GZIP_TRAILER_SIZE 8
+// The digest as the build wrote it: 64 hexadecimal digits.
+#define DIGEST_TEXT_LENGTH (2 * CryptoPP::SHA256::DIGESTSIZE)
 // Views of the allocation granularity of every Windows: the whole image is
 // never in memory at once.
 #define VIEW_SIZE 65536
 
-// The member's trailer in the program's own resource, which the module
-// keeps for its whole life.
-static const BYTE *FindImageTrailer(void)
+static int HexDigitValue(BYTE digit)
 {
-    HMODULE module = GetModuleHandleA(NULL);
-    HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(IDR_FLOPPY_IMAGE), IMAGE_RESOURCE_TYPE);
-    if (found == NULL)
-        return NULL;
-    DWORD size = SizeofResource(module, found);
-    HGLOBAL loaded = LoadResource(module, found);
-    if (size < GZIP_TRAILER_SIZE || loaded == NULL)
-        return NULL;
-    return (const BYTE *)LockResource(loaded) + size - GZIP_TRAILER_SIZE;
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+// The raw image's SHA-256, which the build put into the program's resources.
+static BOOL FindExpectedDigest(BYTE *digest)
+{
+    const BYTE *text = NULL;
+    DWORD size = 0;
+    if (!FindImageResource(IDR_IMAGE_DIGEST, DIGEST_RESOURCE_TYPE, DIGEST_TEXT_LENGTH, &text, &size))
+        return FALSE;
+    for (DWORD i = 0; i < CryptoPP::SHA256::DIGESTSIZE; ++i) {
+        int high = HexDigitValue(text[2 * i]);
+        int low = HexDigitValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        digest[i] = (BYTE)(high << 4 | low);
+    }
+    return TRUE;
+}
+
+// The length of the raw image, from the embedded member's trailer.
+static BOOL FindExpectedSize(DWORD *size)
+{
+    const BYTE *member = NULL;
+    DWORD length = 0;
+    if (!FindImageResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, GZIP_TRAILER_SIZE, &member, &length))
+        return FALSE;
+    const BYTE *field = member + length - 4;
+    *size = field[0] | (DWORD)field[1] << 8 | (DWORD)field[2] << 16 | (DWORD)field[3] << 24;
+    return TRUE;
 }
 
 static BOOL ShowChangedImage(void)
@@ -44,14 +74,16 @@ static BOOL FailCheck(DWORD error)
 
 // The raw image lies closed in the temporary directory from start-up until
 // START, open to every process of the user, and the read-back of each chunk
-// compares with the file: only this check can tell that it changed.
+// compares with the file: only this check can tell that it changed. A CRC
+// would not do: four bytes forge one.
 BOOL CheckImageFile(HANDLE file, DWORD size)
 {
-    const BYTE *trailer = FindImageTrailer();
-    if (trailer == NULL)
+    DWORD expectedSize = 0;
+    BYTE expected[CryptoPP::SHA256::DIGESTSIZE];
+    if (!FindExpectedSize(&expectedSize) || !FindExpectedDigest(expected))
         return FailCheck(GetLastError());
-    DWORD expected = trailer[4] | (DWORD)trailer[5] << 8 | (DWORD)trailer[6] << 16 | (DWORD)trailer[7] << 24;
-    if (size != expected)
+    // Another length is told without reading the file.
+    if (size != expectedSize)
         return ShowChangedImage();
 
     // Mapped, not read: the file's position and the copy's reads stay as
@@ -59,7 +91,7 @@ BOOL CheckImageFile(HANDLE file, DWORD size)
     HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
     if (mapping == NULL)
         return FailCheck(GetLastError());
-    CryptoPP::CRC32 crc;
+    CryptoPP::SHA256 hash;
     for (DWORD offset = 0; offset < size; offset += VIEW_SIZE) {
         DWORD length = size - offset < VIEW_SIZE ? size - offset : VIEW_SIZE;
         const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, length);
@@ -68,14 +100,13 @@ BOOL CheckImageFile(HANDLE file, DWORD size)
             CloseHandle(mapping);
             return FailCheck(error);
         }
-        crc.Update(view, length);
+        hash.Update(view, length);
         UnmapViewOfFile(view);
     }
     CloseHandle(mapping);
-    // Crypto++ gives the CRC-32 in the trailer's own byte order.
-    BYTE digest[CryptoPP::CRC32::DIGESTSIZE];
-    crc.Final(digest);
-    if (memcmp(digest, trailer, sizeof(digest)) != 0)
+    BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
+    hash.Final(digest);
+    if (memcmp(digest, expected, sizeof(digest)) != 0)
         return ShowChangedImage();
     return TRUE;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
-// Decompresses the gzip member in packedPath into rawPath. Both files are
-// closed on return. Failures leave as Crypto++ exceptions.
-void UnpackImage(const char *packedPath, const char *rawPath);
+#include <windows.h>
+
+// Decompresses the gzip member in packedPath into raw, a file open for
+// writing that the caller closes. The packed file is closed on return.
+// Failures leave as Crypto++ exceptions, or std::bad_alloc.
+void UnpackImage(const char *packedPath, HANDLE raw);

@@ -91,18 +91,6 @@ size_t Win32FileStore::CopyRangeTo2(CryptoPP::BufferedTransformation &target, Cr
     return 0;
 }
 
-Win32FileSink::~Win32FileSink()
-{
-    CloseFile(m_file);
-}
-
-void Win32FileSink::IsolatedInitialize(const CryptoPP::NameValuePairs &parameters)
-{
-    const char *path = NULLPTR;
-    parameters.GetRequiredParameter("Win32FileSink", CryptoPP::Name::OutputFileName(), path);
-    ReopenFile(m_file, path, GENERIC_WRITE, CREATE_ALWAYS, "Win32FileSink: error opening file for writing: ");
-}
-
 size_t Win32FileSink::Put2(const CryptoPP::byte *inString, size_t length, int messageEnd, bool blocking)
 {
     CRYPTOPP_UNUSED(messageEnd);

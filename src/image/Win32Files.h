@@ -48,18 +48,13 @@ class Win32FileSource : public CryptoPP::SourceTemplate<Win32FileStore>
     }
 };
 
-// Creates or truncates the file at construction and writes every byte it is
-// given at once.
+// Writes every byte it is given at once to a file that the caller opened
+// for writing and closes: the sink never opens a file by its name.
 class Win32FileSink : public CryptoPP::Bufferless<CryptoPP::Sink>, public CryptoPP::NotCopyable
 {
   public:
-    explicit Win32FileSink(const char *path) : m_file(INVALID_HANDLE_VALUE)
-    {
-        IsolatedInitialize(CryptoPP::MakeParameters(CryptoPP::Name::OutputFileName(), path));
-    }
-    ~Win32FileSink();
+    explicit Win32FileSink(HANDLE file) : m_file(file) {}
 
-    void IsolatedInitialize(const CryptoPP::NameValuePairs &parameters);
     size_t Put2(const CryptoPP::byte *inString, size_t length, int messageEnd, bool blocking);
 
   private:

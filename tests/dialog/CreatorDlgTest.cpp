@@ -228,6 +228,7 @@ TEST_F(CreatorDlgTest, WriterHandsItsNewsOverAndTheDialogChangesItsOwnControls)
 {
     WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(RawImage()));
     // Whenever a press would be taken as CLOSE, the button must say so.
     int finishedBeforeClose = 0;
     fake::SetMessageHook([&](const fake::Message &) {

@@ -4,6 +4,7 @@
 
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
+#include "image/TempFiles.h"
 #include "resource.h"
 
 #include <chrono>
@@ -48,13 +49,25 @@ class Gate
 class SessionTest : public FakeWin32Test
 {
   public:
+    static void CreateFile(const std::string &path, const std::vector<uint8_t> &bytes)
+    {
+        HANDLE file = CreateTempFile(path.c_str());
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        DWORD written = 0;
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
+        CloseHandle(file);
+    }
+
     void ResetPlatform() override
     {
         FakeWin32Test::ResetPlatform();
         dialog_ = fake::CreateDialogWindow(CONTROLS, CreatorDlgProc);
-        WriteBytes(TempFile(PACKED_IMAGE_FILE), PackedImage());
-        WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
+        // Made as start-up makes them: only files of this run are removed.
+        CreateFile(TempFile(PACKED_IMAGE_FILE), PackedImage());
+        CreateFile(TempFile(RAW_IMAGE_FILE), RawImage());
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST,
+                          DigestResourceFor(RawImage()));
     }
 
     void TearDown() override

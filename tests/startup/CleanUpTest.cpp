@@ -5,6 +5,7 @@
 
 #include "resource.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,22 +51,153 @@ TEST_P(UnpackCleanUpTest, RemovesBothFilesBeforeTheBoxIsAnswered)
 
 INSTANTIATE_TEST_SUITE_P(Table, UnpackCleanUpTest,
                          ::testing::Values(
-                             // The raw image runs into a full disk after its first bytes.
+                             // The raw image runs into a full disk at its first bytes (the
+                             // packed image's write is the first).
                              UnpackFailure{"DiskFullWhileUnpacking",
-                                           [](std::vector<uint8_t> &, const std::string &raw) {
-                                               ASSERT_EQ(0, symlink("/dev/full", raw.c_str()));
+                                           [](std::vector<uint8_t> &, const std::string &) {
+                                               fake::FailCall("WriteFile", 2, ERROR_DISK_FULL);
                                            },
                                            {}},
                              UnpackFailure{"DamagedMemberAfterPartOfTheImage",
                                            [](std::vector<uint8_t> &member, const std::string &) {
                                                member[member.size() - 8] ^= 1;
                                            },
-                                           {}},
-                             // A folder in the raw image's place is not ours to remove; the packed
-                             // image is.
-                             UnpackFailure{"RawImageCannotBeCreated",
-                                           [](std::vector<uint8_t> &, const std::string &raw) {
-                                               std::filesystem::create_directory(raw);
-                                           },
-                                           {RAW_IMAGE_FILE}}),
+                                           {}}),
                          [](const ::testing::TestParamInfo<UnpackFailure> &info) { return info.param.name; });
+
+// What holds one of the two names and is not a plain file of one name is
+// left alone, and so is what it leads to: start-up is refused with its own
+// box, and nothing of the program's stays behind.
+struct TakenName {
+    const char *name;
+    const char *file;
+    std::function<void(const std::string &path, const std::string &other)> arrange;
+};
+
+void PrintTo(const TakenName &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class TakenNameTest : public FakeWin32Test, public ::testing::WithParamInterface<TakenName>
+{
+};
+
+TEST_P(TakenNameTest, IsRefusedAndLeftAsItWas)
+{
+    const TakenName &c = GetParam();
+    const std::string other = root_ + "/other";
+    const std::vector<uint8_t> otherBytes(5000, 0xBB);
+    WriteBytes(other, otherBytes);
+    const std::string path = TempFile(c.file);
+    c.arrange(path, other);
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+
+    EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(path +
+                  " is in the way: it is a folder, a link or a file with more than one name. Remove it and "
+                  "start the program again.",
+              fake::Boxes()[0].text);
+    EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
+    EXPECT_EQ(otherBytes, ReadBytes(other)) << "the other file is untouched";
+    EXPECT_EQ(std::vector<std::string>{c.file}, TempFiles()) << "only what was there before stays";
+    EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA " + path).empty());
+    EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+static void SymbolicLink(const std::string &path, const std::string &other)
+{
+    ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+}
+
+static void HardLink(const std::string &path, const std::string &other)
+{
+    ASSERT_EQ(0, link(other.c_str(), path.c_str()));
+}
+
+static void Folder(const std::string &path, const std::string &)
+{
+    std::filesystem::create_directory(path);
+}
+
+static void DanglingLink(const std::string &path, const std::string &other)
+{
+    ASSERT_EQ(0, symlink((other + ".gone").c_str(), path.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TakenNameTest,
+                         ::testing::Values(TakenName{"PackedSymbolicLink", PACKED_IMAGE_FILE, SymbolicLink},
+                                           TakenName{"PackedHardLink", PACKED_IMAGE_FILE, HardLink},
+                                           TakenName{"PackedFolder", PACKED_IMAGE_FILE, Folder},
+                                           TakenName{"PackedDanglingLink", PACKED_IMAGE_FILE, DanglingLink},
+                                           TakenName{"RawSymbolicLink", RAW_IMAGE_FILE, SymbolicLink},
+                                           TakenName{"RawHardLink", RAW_IMAGE_FILE, HardLink},
+                                           TakenName{"RawFolder", RAW_IMAGE_FILE, Folder}),
+                         [](const ::testing::TestParamInfo<TakenName> &info) { return info.param.name; });
+
+// A read-only file of an earlier run is a plain file of one name: replaced,
+// and removed at the end like the program's own.
+class LeftoverTest : public FakeWin32Test
+{
+};
+
+TEST_F(LeftoverTest, ReadOnlyLeftoverIsReplacedAndRemoved)
+{
+    for (const char *file : {PACKED_IMAGE_FILE, RAW_IMAGE_FILE}) {
+        SCOPED_TRACE(file);
+        ResetPlatform();
+        WriteBytes(TempFile(file), std::vector<uint8_t>(100, 0xCC));
+        ASSERT_EQ(0, chmod(TempFile(file).c_str(), 0444));
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+        std::vector<uint8_t> during;
+        fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                              [&](HWND, DLGPROC) { during = ReadBytes(TempFile(RAW_IMAGE_FILE)); });
+
+        EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+        EXPECT_TRUE(fake::Boxes().empty());
+        EXPECT_EQ(RawImage(), during) << "unpacked in place of the leftover";
+        EXPECT_TRUE(TempFiles().empty()) << "the read-only attribute was cleared before the delete";
+    }
+}
+
+// Drive A: is the one the program writes: it runs neither from there nor
+// with its temporary files there, and unpacks nothing.
+TEST_F(LeftoverTest, DriveAIsRefusedBeforeAnythingIsUnpacked)
+{
+    struct Case {
+        const char *module, *temp, *text;
+    } cases[] = {
+        {"A:\\QuorvelFloppyCreator.exe", nullptr,
+         "The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard "
+         "disk and "
+         "start it from there."},
+        {"a:\\TOOLS\\QFC.EXE", nullptr,
+         "The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard "
+         "disk and "
+         "start it from there."},
+        {"C:\\QuorvelFloppyCreator.exe", "A:\\TEMP\\",
+         "The temporary directory is on drive A:, the drive the Bootable Floppy Creator writes. Set TEMP to "
+         "a "
+         "folder on the hard disk and start the program again."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module);
+        ResetPlatform();
+        fake::SetModulePath(c.module);
+        if (c.temp)
+            fake::SetTempPath(c.temp);
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+
+        EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+        ASSERT_EQ(1u, fake::Boxes().size());
+        EXPECT_EQ(c.text, fake::Boxes()[0].text);
+        EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
+        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty()) << "nothing is unpacked";
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}

@@ -101,6 +101,8 @@ class OutsideCodePageRunTest : public FakeWin32Test
     {
         FakeWin32Test::SetUp();
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST,
+                          DigestResourceFor(RawImage()));
         // The long name lies beside the short one, which is the folder that
         // the fake's files use.
         wide_ = fake::FromAnsi(root_) + u"/\u041a\u0430\u0442\u044f\\";

@@ -15,7 +15,20 @@ class UnpackTest : public FakeWin32Test
   public:
     std::string Packed() const { return TempFile(PACKED_IMAGE_FILE); }
     std::string Raw() const { return TempFile(RAW_IMAGE_FILE); }
-    void Unpack() { UnpackImage(Packed().c_str(), Raw().c_str()); }
+    // The raw image is opened and closed here, as start-up does.
+    void Unpack()
+    {
+        HANDLE raw =
+            CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+        try {
+            UnpackImage(Packed().c_str(), raw);
+        } catch (...) {
+            CloseHandle(raw);
+            throw;
+        }
+        CloseHandle(raw);
+    }
 };
 
 static std::vector<uint8_t> Pattern(size_t size)
@@ -31,36 +44,32 @@ static std::vector<uint8_t> Bytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-TEST_F(UnpackTest, OpensBothFilesWithTheCRuntimesSharingAndClosesThemOnReturn)
+TEST_F(UnpackTest, OpensThePackedFileWithTheCRuntimesSharingAndClosesItOnReturn)
 {
     WriteBytes(Packed(), PackedImage());
     Unpack();
     EXPECT_EQ(RawImage(), ReadBytes(Raw()));
-    // Read and write sharing, as fopen gave; the raw image first.
-    EXPECT_EQ((std::vector<std::string>{"CreateFileA " + Raw() + " 40000000 3 2 80",
+    // Read and write sharing, as fopen gave; the raw image only through the
+    // caller's handle.
+    EXPECT_EQ((std::vector<std::string>{"CreateFileA " + Raw() + " 40000000 0 2 80",
                                         "CreateFileA " + Packed() + " 80000000 3 3 80"}),
               fake::CallsStartingWith("CreateFileA"));
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
-TEST_F(UnpackTest, SinkCreatesOrTruncatesItsFileAtConstruction)
+TEST_F(UnpackTest, SinkWritesAtOnceThroughTheCallersHandleAndLeavesItOpen)
 {
-    for (bool earlierFile : {false, true}) {
-        SCOPED_TRACE(earlierFile ? "a file of an earlier run" : "no file");
-        ResetPlatform();
-        if (earlierFile)
-            WriteBytes(Raw(), std::vector<uint8_t>(5000, 0xBB));
-        else
-            std::remove(Raw().c_str());
-        {
-            Win32FileSink sink(Raw().c_str());
-            EXPECT_TRUE(FileExists(Raw()));
-            EXPECT_TRUE(ReadBytes(Raw()).empty()) << "empty before any byte is put";
-            sink.Put(reinterpret_cast<const CryptoPP::byte *>("abc"), 3);
-            EXPECT_EQ(Bytes("abc"), ReadBytes(Raw())) << "written at once";
-        }
-        EXPECT_EQ(0, fake::OpenHandleCount());
+    HANDLE raw =
+        CreateFileA(Raw().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+    {
+        Win32FileSink sink(raw);
+        sink.Put(reinterpret_cast<const CryptoPP::byte *>("abc"), 3);
+        EXPECT_EQ(Bytes("abc"), ReadBytes(Raw())) << "written at once";
     }
+    EXPECT_EQ(1, fake::OpenHandleCount()) << "the caller's handle stays open";
+    EXPECT_TRUE(CloseHandle(raw));
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").size() == 1u) << "the sink opens nothing";
 }
 
 TEST_F(UnpackTest, PumpingSourceDeliversTheWholeFileAsOneEndedMessage)
@@ -106,7 +115,6 @@ struct FileFailure {
     const char *inText;
     const char *namedFile; // the file whose path the text names, if any
     DWORD error;
-    bool rawCreated;
 };
 
 void PrintTo(const FileFailure &c, std::ostream *out)
@@ -138,23 +146,20 @@ TEST_P(FileFailureTest, ThrowsACryptoPPExceptionAndClosesEveryFile)
         }
         EXPECT_NE(std::string::npos, text.find("system error " + std::to_string(failure.error))) << text;
     }
-    EXPECT_EQ(failure.rawCreated, FileExists(Raw()));
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FileFailureTest,
-    ::testing::Values(
-        FileFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
-                    "opening file for reading: ", PACKED_IMAGE_FILE, ERROR_FILE_NOT_FOUND, true},
-        FileFailure{"RawFileCannotBeCreated",
-                    [](UnpackTest &) { fake::FailCall("CreateFileA", 1, ERROR_ACCESS_DENIED); },
-                    "opening file for writing: ", RAW_IMAGE_FILE, ERROR_ACCESS_DENIED, false},
-        FileFailure{"ReadFails", [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
-                    "error reading file", nullptr, ERROR_READ_FAULT, true},
-        FileFailure{"WriteFails", [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
-                    "error writing file", nullptr, ERROR_DISK_FULL, true},
-        // A short count reported as success carries no code of its own.
-        FileFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
-                    "error writing file", nullptr, ERROR_WRITE_FAULT, true}),
+    ::testing::Values(FileFailure{"PackedFileMissing", [](UnpackTest &t) { std::remove(t.Packed().c_str()); },
+                                  "opening file for reading: ", PACKED_IMAGE_FILE, ERROR_FILE_NOT_FOUND},
+                      FileFailure{"ReadFails",
+                                  [](UnpackTest &) { fake::FailCall("ReadFile", 2, ERROR_READ_FAULT); },
+                                  "error reading file", nullptr, ERROR_READ_FAULT},
+                      FileFailure{"WriteFails",
+                                  [](UnpackTest &) { fake::FailCall("WriteFile", 3, ERROR_DISK_FULL); },
+                                  "error writing file", nullptr, ERROR_DISK_FULL},
+                      // A short count reported as success carries no code of its own.
+                      FileFailure{"ShortWrite", [](UnpackTest &) { fake::ShortCount("WriteFile", 1, 100); },
+                                  "error writing file", nullptr, ERROR_WRITE_FAULT}),
     [](const ::testing::TestParamInfo<FileFailure> &info) { return info.param.name; });

@@ -57,8 +57,9 @@ TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(1, fake::CommonControlsInitialised());
     EXPECT_LT(IndexOf("InitCommonControls"), IndexOf("DialogBoxParamA 0 102 0"));
-    EXPECT_EQ("CreateFileA " + TempFile(PACKED_IMAGE_FILE) + " 40000000 0 2 80",
-              fake::CallsStartingWith("CreateFileA")[0]);
+    EXPECT_EQ("CreateFileA " + TempFile(PACKED_IMAGE_FILE) + " 40000000 0 1 80",
+              fake::CallsStartingWith("CreateFileA")[0])
+        << "a name of its own: CREATE_NEW";
     EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + TempFile(PACKED_IMAGE_FILE),
                                         "DeleteFileA " + TempFile(RAW_IMAGE_FILE)}),
               fake::CallsStartingWith("DeleteFileA"));
@@ -172,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                            t.AddImage(PackedImage());
                            fake::FailCall("WriteFile", 1, ERROR_DISK_FULL);
                        },
+                       // The partial file is the program's own: it goes.
                        ERROR_DISK_FULL,
-                       {PACKED_IMAGE_FILE},
+                       {},
                        0},
         StartupFailure{"ShortWrite",
                        [](WinMainTest &t) {
@@ -181,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                            fake::ShortCount("WriteFile", 1, 1000);
                        },
                        ERROR_WRITE_FAULT,
-                       {PACKED_IMAGE_FILE},
-                       1000}),
+                       {},
+                       0}),
     [](const ::testing::TestParamInfo<StartupFailure> &info) { return info.param.name; });
 
 TEST_F(WinMainTest, TemporaryDirectoryThatCannotBeHadCreatesNoFile)

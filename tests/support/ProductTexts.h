@@ -10,6 +10,7 @@
 constexpr char PACKED_IMAGE_FILE[] = "FloppyImage.gzp";
 constexpr char RAW_IMAGE_FILE[] = "FloppyImage.dim";
 constexpr char IMAGE_RESOURCE_TYPE[] = "DIM";
+constexpr char DIGEST_RESOURCE_TYPE[] = "DIGEST";
 constexpr char MUTEX_NAME[] = "Quorvel Bootable Floppy Creator";
 
 // Start-up.

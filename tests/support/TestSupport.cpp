@@ -3,6 +3,8 @@
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 
+#include <cryptopp/sha.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,6 +47,25 @@ uint32_t Crc32(const std::vector<uint8_t> &bytes)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
+}
+
+std::string Sha256Hex(const std::vector<uint8_t> &bytes)
+{
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, bytes.data(), bytes.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (CryptoPP::byte b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::vector<uint8_t> DigestResourceFor(const std::vector<uint8_t> &image)
+{
+    std::string text = Sha256Hex(image);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)

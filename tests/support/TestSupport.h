@@ -20,6 +20,10 @@ const std::vector<uint8_t> &PackedImage();
 // CRC-32 as gzip keeps it (reflected, polynomial 0xEDB88320), written here
 // on its own so that the program's use of the library is checked against it.
 uint32_t Crc32(const std::vector<uint8_t> &bytes);
+// The SHA-256 of bytes as 64 lower-case hexadecimal digits, as the build
+// writes it into the program's resources.
+std::string Sha256Hex(const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> DigestResourceFor(const std::vector<uint8_t> &image);
 // A gzip member's header and trailer for image, with no data between them:
 // all that the writer looks at in the embedded resource.
 std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image);

@@ -41,6 +41,7 @@ void WriterFixture::UseImage(const std::vector<uint8_t> &image)
     WriteBytes(TempFile(RAW_IMAGE_FILE), image_);
     // The program carries this image: the writer's check lets it through.
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, MemberFrameFor(image_));
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(image_));
 }
 
 DWORD WriterFixture::RunWriter()
@@ -171,14 +172,25 @@ void WriterFixture::ExpectCancelledAfter(size_t chunks) const
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
-void WriterFixture::ExpectFinished() const
+std::vector<size_t> ChunkRuns(std::initializer_list<std::pair<size_t, size_t>> runs)
+{
+    std::vector<size_t> chunks;
+    for (const auto &run : runs)
+        for (size_t k = run.first; k <= run.second; ++k)
+            chunks.push_back(k);
+    return chunks;
+}
+
+void WriterFixture::ExpectFinished(const std::vector<size_t> &shown) const
 {
     std::vector<std::string> titles;
-    for (int percent : FULL_IMAGE_PERCENTS)
-        titles.push_back(Percent(percent));
+    std::vector<int> bar;
+    for (size_t k : shown) {
+        titles.push_back(Percent(FULL_IMAGE_PERCENTS[k]));
+        bar.push_back(FULL_IMAGE_PERCENTS[k]);
+    }
     titles.push_back(TITLE);
     EXPECT_EQ(titles, Titles());
-    std::vector<int> bar = FULL_IMAGE_PERCENTS;
     bar.push_back(100);
     EXPECT_EQ(bar, BarPositions());
     EXPECT_EQ(CLOSE_BUTTON, ButtonText());

@@ -20,6 +20,9 @@ constexpr uint8_t EARLIER = 0xE5;
 std::vector<uint8_t> PatternImage(size_t size);
 
 // The title and bar values of the 45 chunks of a 1,474,560-byte image.
+// Chunk numbers in order: runs of first..last.
+std::vector<size_t> ChunkRuns(std::initializer_list<std::pair<size_t, size_t>> runs);
+
 inline const std::vector<int> FULL_IMAGE_PERCENTS = {
     0,  2,  4,  6,  8,  11, 13, 15, 17, 20, 22, 24, 26, 28, 31, 33, 35, 37, 40, 42, 44, 46, 48,
     51, 53, 55, 57, 60, 62, 64, 66, 68, 71, 73, 75, 77, 80, 82, 84, 86, 88, 91, 93, 95, 97};
@@ -63,7 +66,9 @@ class WriterFixture : public FakeWin32Test
     // left to the dialog.
     void ExpectCancelledAfter(size_t chunks) const;
     // Every chunk was shown, then the bar at 100, CLOSE and the title.
-    void ExpectFinished() const;
+    // The copy ran to its end, showing these chunks' percents in turn (all
+    // of them, once each, by default).
+    void ExpectFinished(const std::vector<size_t> &shown = ChunkRuns({{0, 44}})) const;
     // The boxes so far, each checked to be an error box with three buttons.
     std::vector<fake::Box> AriBoxes() const;
 

@@ -33,7 +33,8 @@ COMCTL32 = {
 
 # Wide functions that Windows 95, 98 and Me export but fail with
 # ERROR_CALL_NOT_IMPLEMENTED; the README says why each is harmless here.
-WIDE_FUNCTIONS_KNOWN = {"CreateSemaphoreW", "GetModuleHandleW", "GetShortPathNameW", "GetTempPathW", "LoadLibraryW"}
+WIDE_FUNCTIONS_KNOWN = {"CreateSemaphoreW", "GetModuleHandleW", "GetShortPathNameW", "GetTempPathW", "LoadLibraryW",
+                        "lstrcmpiW"}
 
 
 def import_table(program):

@@ -58,8 +58,10 @@ def steps(log):
 
 
 def whole_copy(write="write", read="read"):
+    """Each chunk written and read back, then chunk 0 read once more: the
+    disk in the drive at the end is the one written."""
     return [step for chunk in range(CHUNKS) for step in ("%s %d" % (write, chunk * SECTORS),
-                                                          "%s %d" % (read, chunk * SECTORS))]
+                                                          "%s %d" % (read, chunk * SECTORS))] + ["%s 0" % read]
 
 
 class Windows9xTest(WineTestCase):

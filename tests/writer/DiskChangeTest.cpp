@@ -23,11 +23,7 @@ struct Injected {
 // Chunk numbers in the order the disk saw them: runs of first..last.
 std::vector<size_t> Chunks(std::initializer_list<std::pair<size_t, size_t>> runs)
 {
-    std::vector<size_t> chunks;
-    for (const auto &run : runs)
-        for (size_t k = run.first; k <= run.second; ++k)
-            chunks.push_back(k);
-    return chunks;
+    return ChunkRuns(runs);
 }
 
 struct DiskChangeCase {
@@ -94,6 +90,9 @@ std::vector<size_t> Transfers(DWORD platform, bool writes)
     return chunks;
 }
 
+// The read-backs end with chunk 0 read once more: the disk in the drive at
+// the end is the one that was written.
+
 // The titles of a run that showed these chunks, then the dialog's own title.
 std::vector<std::string> TitlesOf(const std::vector<size_t> &shown)
 {
@@ -136,120 +135,121 @@ const std::vector<size_t> ALL = Chunks({{0, 44}});
 // Chunk 2's failure is ignored while chunks 0 to 19 are read again after a
 // Retry at chunk 20; a Retry at chunk 29 then reads all but chunk 2 again.
 const std::vector<size_t> CHUNK_2_IGNORED_WHILE_REREADING =
-    Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}});
+    Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}, {0, 0}});
 // The same when chunk 2 of the image cannot be read then: nothing of chunk 2
 // is read back.
 const std::vector<size_t> CHUNK_2_IMAGE_IGNORED_WHILE_REREADING =
-    Chunks({{0, 19}, {20, 20}, {0, 1}, {3, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}});
+    Chunks({{0, 19}, {20, 20}, {0, 1}, {3, 19}, {21, 28}, {29, 29}, {0, 1}, {3, 28}, {30, 44}, {0, 0}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskChangeTest,
-    ::testing::Combine(::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
-                       ::testing::Values(
-                           // A blank disk in the drive: chunk 0 differs, the copy starts again.
-                           DiskChangeCase{"WriteFailsNewDiskRewritesFromChunk0",
-                                          {{WRITE_FAILS, 21}},
-                                          {IDRETRY},
-                                          0,
-                                          Chunks({{0, 20}, {20, 20}, {0, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 0}, {0, 44}}),
-                                          SUCCESS},
-                           DiskChangeCase{"ReadBackFailsNewDiskRewritesFromChunk0",
-                                          {{READ_BACK_FAILS, 21}},
-                                          {IDRETRY, IDRETRY},
-                                          0,
-                                          Chunks({{0, 20}, {20, 20}, {0, 44}}),
-                                          // The new disk's chunk 20 differs first: the mismatch box.
-                                          Chunks({{0, 20}, {20, 20}, {20, 20}, {0, 0}, {0, 44}}),
-                                          SUCCESS},
-                           DiskChangeCase{"MismatchNewDiskRewritesFromChunk0",
-                                          {{WRITE_NOT_KEPT, 21}},
-                                          {IDRETRY},
-                                          0,
-                                          Chunks({{0, 20}, {20, 20}, {0, 44}}),
-                                          Chunks({{0, 20}, {20, 20}, {0, 0}, {0, 44}}),
-                                          SUCCESS},
-                           // The same disk: chunks 0 to 19 are read again, nothing rewritten.
-                           DiskChangeCase{"WriteFailsSameDiskRereadsChunks0To19",
-                                          {{WRITE_FAILS, 21}},
-                                          {IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 44}}),
-                                          SUCCESS},
-                           DiskChangeCase{"ReadBackFailsSameDiskRereadsChunks0To19",
-                                          {{READ_BACK_FAILS, 21}},
-                                          {IDRETRY},
-                                          -1,
-                                          ALL,
-                                          Chunks({{0, 20}, {20, 20}, {0, 19}, {21, 44}}),
-                                          SUCCESS},
-                           DiskChangeCase{"MismatchSameDiskRereadsChunks0To19",
-                                          {{WRITE_NOT_KEPT, 21}},
-                                          {IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 20}, {20, 20}, {0, 19}, {21, 44}}),
-                                          SUCCESS},
-                           // A chunk whose failure was ignored is not read again.
-                           DiskChangeCase{"IgnoredWriteIsNotReread",
-                                          {{WRITE_FAILS, 6}, {WRITE_FAILS, 21}},
-                                          {IDIGNORE, IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 4}, {6, 19}, {20, 20}, {0, 4}, {6, 19}, {21, 44}}),
-                                          nullptr},
-                           DiskChangeCase{"IgnoredReadBackIsNotReread",
-                                          {{READ_BACK_FAILS, 6}, {WRITE_FAILS, 21}},
-                                          {IDIGNORE, IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 4}, {6, 19}, {21, 44}}),
-                                          nullptr},
-                           // A box during the re-reading (chunk 2's) means what it means
-                           // for any read-back; a Retry there reads everything again.
-                           DiskChangeCase{"AbortWhileRereadingCancels",
-                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
-                                          {IDRETRY, IDABORT},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 2}}),
-                                          CANCELLED},
-                           DiskChangeCase{"IgnoreWhileRereadingIsCounted",
-                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
-                                          {IDRETRY, IDIGNORE},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 44}}),
-                                          nullptr},
-                           DiskChangeCase{"IgnoredWhileRereadingIsNotReadAtALaterRetry",
-                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}, {WRITE_FAILS, 31}},
-                                          {IDRETRY, IDIGNORE, IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 29}, {29, 44}}),
-                                          CHUNK_2_IGNORED_WHILE_REREADING,
-                                          nullptr},
-                           DiskChangeCase{"IgnoredImageWhileRereadingIsNotReadAtALaterRetry",
-                                          {{WRITE_FAILS, 21}, {IMAGE_READ_FAILS, 24}, {WRITE_FAILS, 31}},
-                                          {IDRETRY, IDIGNORE, IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 29}, {29, 44}}),
-                                          CHUNK_2_IMAGE_IGNORED_WHILE_REREADING,
-                                          nullptr},
-                           DiskChangeCase{"RetryWhileRereadingReadsChunks0To20Again",
-                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
-                                          {IDRETRY, IDRETRY},
-                                          -1,
-                                          Chunks({{0, 20}, {20, 20}, {21, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 2}, {2, 2}, {0, 20}, {21, 44}}),
-                                          SUCCESS},
-                           DiskChangeCase{"NewDiskWhileRereadingRewritesFromChunk0",
-                                          {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
-                                          {IDRETRY, IDRETRY},
-                                          1,
-                                          Chunks({{0, 20}, {20, 20}, {0, 44}}),
-                                          Chunks({{0, 19}, {20, 20}, {0, 2}, {2, 2}, {0, 0}, {0, 44}}),
-                                          SUCCESS})),
+    ::testing::Combine(
+        ::testing::Values(VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS),
+        ::testing::Values(
+            // A blank disk in the drive: chunk 0 differs, the copy starts again.
+            DiskChangeCase{"WriteFailsNewDiskRewritesFromChunk0",
+                           {{WRITE_FAILS, 21}},
+                           {IDRETRY},
+                           0,
+                           Chunks({{0, 20}, {20, 20}, {0, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 0}, {0, 44}, {0, 0}}),
+                           SUCCESS},
+            DiskChangeCase{"ReadBackFailsNewDiskRewritesFromChunk0",
+                           {{READ_BACK_FAILS, 21}},
+                           {IDRETRY, IDRETRY},
+                           0,
+                           Chunks({{0, 20}, {20, 20}, {0, 44}}),
+                           // The new disk's chunk 20 differs first: the mismatch box.
+                           Chunks({{0, 20}, {20, 20}, {20, 20}, {0, 0}, {0, 44}, {0, 0}}),
+                           SUCCESS},
+            DiskChangeCase{"MismatchNewDiskRewritesFromChunk0",
+                           {{WRITE_NOT_KEPT, 21}},
+                           {IDRETRY},
+                           0,
+                           Chunks({{0, 20}, {20, 20}, {0, 44}}),
+                           Chunks({{0, 20}, {20, 20}, {0, 0}, {0, 44}, {0, 0}}),
+                           SUCCESS},
+            // The same disk: chunks 0 to 19 are read again, nothing rewritten.
+            DiskChangeCase{"WriteFailsSameDiskRereadsChunks0To19",
+                           {{WRITE_FAILS, 21}},
+                           {IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 44}, {0, 0}}),
+                           SUCCESS},
+            DiskChangeCase{"ReadBackFailsSameDiskRereadsChunks0To19",
+                           {{READ_BACK_FAILS, 21}},
+                           {IDRETRY},
+                           -1,
+                           ALL,
+                           Chunks({{0, 20}, {20, 20}, {0, 19}, {21, 44}, {0, 0}}),
+                           SUCCESS},
+            DiskChangeCase{"MismatchSameDiskRereadsChunks0To19",
+                           {{WRITE_NOT_KEPT, 21}},
+                           {IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 20}, {20, 20}, {0, 19}, {21, 44}, {0, 0}}),
+                           SUCCESS},
+            // A chunk whose failure was ignored is not read again.
+            DiskChangeCase{"IgnoredWriteIsNotReread",
+                           {{WRITE_FAILS, 6}, {WRITE_FAILS, 21}},
+                           {IDIGNORE, IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 4}, {6, 19}, {20, 20}, {0, 4}, {6, 19}, {21, 44}, {0, 0}}),
+                           nullptr},
+            DiskChangeCase{"IgnoredReadBackIsNotReread",
+                           {{READ_BACK_FAILS, 6}, {WRITE_FAILS, 21}},
+                           {IDIGNORE, IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 4}, {6, 19}, {21, 44}, {0, 0}}),
+                           nullptr},
+            // A box during the re-reading (chunk 2's) means what it means
+            // for any read-back; a Retry there reads everything again.
+            DiskChangeCase{"AbortWhileRereadingCancels",
+                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
+                           {IDRETRY, IDABORT},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 2}}),
+                           CANCELLED},
+            DiskChangeCase{"IgnoreWhileRereadingIsCounted",
+                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
+                           {IDRETRY, IDIGNORE},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 19}, {21, 44}, {0, 0}}),
+                           nullptr},
+            DiskChangeCase{"IgnoredWhileRereadingIsNotReadAtALaterRetry",
+                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}, {WRITE_FAILS, 31}},
+                           {IDRETRY, IDIGNORE, IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 29}, {29, 44}}),
+                           CHUNK_2_IGNORED_WHILE_REREADING,
+                           nullptr},
+            DiskChangeCase{"IgnoredImageWhileRereadingIsNotReadAtALaterRetry",
+                           {{WRITE_FAILS, 21}, {IMAGE_READ_FAILS, 24}, {WRITE_FAILS, 31}},
+                           {IDRETRY, IDIGNORE, IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 29}, {29, 44}}),
+                           CHUNK_2_IMAGE_IGNORED_WHILE_REREADING,
+                           nullptr},
+            DiskChangeCase{"RetryWhileRereadingReadsChunks0To20Again",
+                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
+                           {IDRETRY, IDRETRY},
+                           -1,
+                           Chunks({{0, 20}, {20, 20}, {21, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 2}, {2, 2}, {0, 20}, {21, 44}, {0, 0}}),
+                           SUCCESS},
+            DiskChangeCase{"NewDiskWhileRereadingRewritesFromChunk0",
+                           {{WRITE_FAILS, 21}, {READ_BACK_FAILS, 24}},
+                           {IDRETRY, IDRETRY},
+                           1,
+                           Chunks({{0, 20}, {20, 20}, {0, 44}}),
+                           Chunks({{0, 19}, {20, 20}, {0, 2}, {2, 2}, {0, 0}, {0, 44}, {0, 0}}),
+                           SUCCESS})),
     FamilyTestName());
 
 class DiskChangeFamilyTest : public FamilyTest<>
@@ -274,7 +274,9 @@ TEST_P(DiskChangeFamilyTest, NewDiskTakesTheTitleAndTheBarBackToChunk0)
     EXPECT_EQ(1u, RunWriter());
 
     EXPECT_EQ(1u, fake::Boxes().size());
-    std::vector<size_t> shown = Chunks({{0, 20}, {0, 44}});
+    // Chunk 0's percent while it is read again and found blank, then again
+    // as it is written.
+    std::vector<size_t> shown = Chunks({{0, 20}, {0, 0}, {0, 44}});
     EXPECT_EQ(TitlesOf(shown), Titles());
     std::vector<int> bar;
     for (size_t k : shown)
@@ -285,14 +287,15 @@ TEST_P(DiskChangeFamilyTest, NewDiskTakesTheTitleAndTheBarBackToChunk0)
     EXPECT_TRUE(fake::Floppy() == image_);
 }
 
-TEST_P(DiskChangeFamilyTest, SameDiskShowsEveryChunkOnce)
+TEST_P(DiskChangeFamilyTest, SameDiskShowsEachChunkAsItIsReadAgain)
 {
     Inject(platform_, {WRITE_FAILS, 21});
     fake::QueueAnswers({IDRETRY});
 
     EXPECT_EQ(1u, RunWriter());
 
-    EXPECT_EQ(TitlesOf(ALL), Titles()) << "the re-reading shows nothing of its own";
+    EXPECT_EQ(TitlesOf(Chunks({{0, 20}, {0, 19}, {21, 44}})), Titles())
+        << "the re-reading shows the percent of the chunk it reads, from the first up";
     EXPECT_EQ(SUCCESS, Status());
 }
 

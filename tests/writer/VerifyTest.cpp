@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        46,
-                       49,
+                       50,
                        true},
             VerifyCase{"WriteNotKeptThenIgnoreIsCounted",
                        LoseWrite,
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        nullptr,
                        45,
-                       45,
+                       46,
                        false},
             VerifyCase{
                 "WriteNotKeptThenAbortCancels", LoseWrite, {IDABORT}, {MISMATCH}, 0, CANCELLED, 4, 4, false},
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        47,
-                       50,
+                       51,
                        true},
             VerifyCase{"ReadBackOtherBytesThenRetryPasses",
                        [](const std::string &, const std::string &read) { fake::FlipData(read, 4); },
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SUCCESS,
                        46,
-                       49,
+                       50,
                        true},
             VerifyCase{"ReadBackFailsThenRetryReadsAgain",
                        FailReadBack,
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_READ_FAULT,
                        SUCCESS,
                        45,
-                       49,
+                       50,
                        true},
             // The failed read left the disk's bytes in the buffer: the next
             // read, which delivers nothing, must not pass on them.
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_READ_FAULT,
                        SUCCESS,
                        46,
-                       50,
+                       51,
                        true},
             VerifyCase{"ReadBackFailsThenIgnoreIsCountedOnce",
                        FailReadBack,
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_READ_FAULT,
                        nullptr,
                        45,
-                       45,
+                       46,
                        true},
             VerifyCase{"ReadBackFailsThenAbortCancels",
                        FailReadBack,
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ERROR_NOT_READY,
                        nullptr,
                        45,
-                       44,
+                       45,
                        false})),
     FamilyTestName());
 
@@ -292,9 +292,12 @@ TEST_P(DiskCheckTest, BeforeTheFirstChunk)
     } else {
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ(*c.boxText ? std::string(c.boxText) : fake::SystemText(ERROR_NOT_READY), boxes[0].text);
-        EXPECT_EQ(std::string(c.boxText) == FIXED_DISK ? MB_OK | MB_ICONERROR
-                                                       : MB_ABORTRETRYIGNORE | MB_ICONERROR,
-                  boxes[0].type);
+        // Going on past a disk of another kind would write what is not a
+        // floppy: that box has no Ignore.
+        UINT buttons = std::string(c.boxText) == FIXED_DISK    ? MB_OK
+                       : std::string(c.boxText) == OTHER_MEDIA ? MB_RETRYCANCEL
+                                                               : MB_ABORTRETRYIGNORE;
+        EXPECT_EQ(buttons | MB_ICONERROR, boxes[0].type);
         EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
     }
     EXPECT_EQ(c.geometryQueries, fake::CallsStartingWith("DeviceIoControl \\\\.\\A: 70000").size());
@@ -322,9 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskCase{"NoDiskIgnoreGoesOn", NoDisk, IDIGNORE, "", 1, IGNORED_ONE.c_str(), 1},
                       DiskCase{"NoDiskAbortEndsTheRun", NoDisk, IDABORT, "", 0, nullptr, 1},
                       DiskCase{"OtherFloppyRetryAsksAgain", Disk720, IDRETRY, OTHER_MEDIA, 1, SUCCESS, 2},
-                      DiskCase{"OtherFloppyIgnoreGoesOn", Disk720, IDIGNORE, OTHER_MEDIA, 1,
-                               IGNORED_ONE.c_str(), 1},
-                      DiskCase{"OtherFloppyAbortEndsTheRun", Disk720, IDABORT, OTHER_MEDIA, 0, nullptr, 1},
+                      DiskCase{"OtherFloppyCancelEndsTheRun", Disk720, IDCANCEL, OTHER_MEDIA, 0, nullptr, 1},
+                      // Esc or the close box under Wine, or a box that failed.
+                      DiskCase{"OtherFloppyAnyOtherAnswerEndsTheRun", Disk720, 0, OTHER_MEDIA, 0, nullptr, 1},
+                      DiskCase{"NoDiskCancelEndsTheRun", NoDisk, IDCANCEL, "", 0, nullptr, 1},
                       DiskCase{"HardDiskEndsTheRun",
                                [] {
                                    fake::DiskGeometry geometry;

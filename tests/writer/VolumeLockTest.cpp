@@ -35,7 +35,8 @@ TEST_F(VolumeLockTest, LockIsTakenBeforeTheFirstWriteAndReleasedAfterTheLast)
     EXPECT_TRUE(fake::Boxes().empty());
     EXPECT_TRUE(fake::Floppy() == image_);
     std::vector<fake::VwinRequest> requests = fake::VwinRequests();
-    ASSERT_EQ(2u + 2 * 45, requests.size());
+    // The lock, a write and a read-back a chunk, chunk 0 read once more, the unlock.
+    ASSERT_EQ(2u + 2 * 45 + 1, requests.size());
     EXPECT_EQ(1u, requests.front().code) << "the lock first";
     EXPECT_EQ(1u, requests.back().code) << "the unlock last";
     EXPECT_THAT(LockSteps(), ElementsAre("lock", "unlock"));
@@ -116,5 +117,5 @@ TEST_F(VolumeLockTest, Retail95CopiesThroughTheInterruptsAndDecidesOnce)
         interrupts += request.code == 2 || request.code == 3;
     }
     EXPECT_EQ(1u, extended) << "7305h tried once";
-    EXPECT_EQ(2u * 45, interrupts) << "a write and a read-back a chunk";
+    EXPECT_EQ(2u * 45 + 1, interrupts) << "a write and a read-back a chunk, and chunk 0 read once more at the end";
 }

@@ -46,6 +46,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         fake::Reset();
         fake::SetTempPath(tempDir_);
         fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, MemberFrameFor(image));
+        fake::AddResource(fake::Module(), "DIGEST", IDR_IMAGE_DIGEST, DigestResourceFor(image));
         fake::SetPlatform(random() % 2 ? VER_PLATFORM_WIN32_NT : VER_PLATFORM_WIN32_WINDOWS);
         fake::FillFloppy(EARLIER);
         dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
@@ -125,10 +126,10 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
                 ++mismatches;
             if (boxes[i].type == (MB_OK | MB_ICONERROR))
                 okBox = true;
-            else if (answers[i] == IDABORT)
-                aborted = true;
-            else if (answers[i] != IDRETRY)
+            else if (answers[i] == IDIGNORE)
                 ++ignored;
+            else if (answers[i] != IDRETRY)
+                aborted = true; // Abort, and any other answer, a failed box's 0 included
         }
 
         std::string status = Status();

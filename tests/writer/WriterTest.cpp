@@ -68,7 +68,8 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
     std::vector<std::string> expected;
     for (int k = 0; k < 45; ++k)
         expected.insert(expected.end(), {"write", "read", "title", "bar", "pause"});
-    expected.insert(expected.end(), {"bar", "title"}); // 100 at the end, then the title
+    // Chunk 0 once more, then 100 at the end, then the title.
+    expected.insert(expected.end(), {"read", "bar", "title"});
     EXPECT_EQ(expected, steps);
 
     if (platform_ != VER_PLATFORM_WIN32_NT) {
@@ -77,10 +78,12 @@ TEST_P(WriterTest, EachChunkIsWrittenReadBackAtItsOffsetThenShownThenPaused)
                 offsets.push_back(
                     uint64_t(request.diskio[0] | request.diskio[1] << 8 | request.diskio[2] << 16) * 512);
     }
-    // The write and the read-back of each chunk at its own offset.
-    ASSERT_EQ(90u, offsets.size());
+    // The write and the read-back of each chunk at its own offset, then the
+    // final read-back of chunk 0.
+    ASSERT_EQ(91u, offsets.size());
     for (size_t i = 0; i < 90; ++i)
         EXPECT_EQ(i / 2 * CHUNK, offsets[i]) << (i % 2 ? "read-back " : "write ") << i / 2;
+    EXPECT_EQ(0u, offsets[90]) << "the final read-back";
 }
 
 // The pause after each chunk is the dialog's moment: a STOP taken while the
@@ -225,29 +228,38 @@ static void ShortWrite(const std::string &)
     fake::ShortCount("WriteFile", 4, 512);
 }
 
+// Image reads and writes count the final read-back of chunk 0 (one image
+// read) once the copy has run to its end.
 static const StepCase STEP_CASES[] = {
     {"ReadFailsThenAbortCancels", FailImageRead, false, IDABORT, ERROR_READ_FAULT, CANCELLED, 4, 3, 0,
      EARLIER},
-    {"ReadFailsThenRetryReadsAgain", FailImageRead, false, IDRETRY, ERROR_READ_FAULT, SUCCESS, 49, 45, CHUNK,
+    {"ReadFailsThenRetryReadsAgain", FailImageRead, false, IDRETRY, ERROR_READ_FAULT, SUCCESS, 50, 45, CHUNK,
      0},
     // What the failed read did not deliver goes out as zeros.
-    {"ReadFailsThenIgnoreWritesZeros", FailImageRead, false, IDIGNORE, ERROR_READ_FAULT, nullptr, 45, 45, 0,
+    {"ReadFailsThenIgnoreWritesZeros", FailImageRead, false, IDIGNORE, ERROR_READ_FAULT, nullptr, 46, 45, 0,
      0},
-    {"ReadFailsAndTheBoxFailsLikeIgnore", FailImageRead, false, 0, ERROR_READ_FAULT, nullptr, 45, 45, 0, 0},
+    // Only a choice of Retry or Ignore goes on: a box that failed, Esc and
+    // the close box (IDCANCEL under Wine) and any other answer give up.
+    {"ReadFailsAndTheBoxFailsLikeAbort", FailImageRead, false, 0, ERROR_READ_FAULT, CANCELLED, 4, 3, 0,
+     EARLIER},
+    {"ReadFailsAndCancelIsAbort", FailImageRead, false, IDCANCEL, ERROR_READ_FAULT, CANCELLED, 4, 3, 0,
+     EARLIER},
     {"WriteFailsThenAbortCancels", FailWrite, false, IDABORT, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
-    {"WriteFailsThenRetryWritesAgain", FailWrite, false, IDRETRY, ERROR_NOT_READY, SUCCESS, 48, 46, CHUNK, 0},
+    {"WriteFailsThenRetryWritesAgain", FailWrite, false, IDRETRY, ERROR_NOT_READY, SUCCESS, 49, 46, CHUNK, 0},
     // The chunk counts as written; the next one still lands at its own offset.
-    {"WriteFailsThenIgnoreGoesOn", FailWrite, false, IDIGNORE, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
-    {"WriteFailsAndTheBoxFailsLikeIgnore", FailWrite, false, 0, ERROR_NOT_READY, nullptr, 45, 45, 0, EARLIER},
+    {"WriteFailsThenIgnoreGoesOn", FailWrite, false, IDIGNORE, ERROR_NOT_READY, nullptr, 46, 45, 0, EARLIER},
+    {"WriteFailsAndTheBoxFailsLikeAbort", FailWrite, false, 0, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
+    {"WriteFailsAndCancelIsAbort", FailWrite, false, IDCANCEL, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
+    {"WriteFailsAndOkIsAbort", FailWrite, false, IDOK, ERROR_NOT_READY, CANCELLED, 4, 4, 0, EARLIER},
     // Retry reads the chunk again from its first byte.
-    {"ShortReadThenRetryReadsTheWholeChunk", ShortImageRead, false, IDRETRY, ERROR_HANDLE_EOF, SUCCESS, 49,
+    {"ShortReadThenRetryReadsTheWholeChunk", ShortImageRead, false, IDRETRY, ERROR_HANDLE_EOF, SUCCESS, 50,
      45, CHUNK, 0},
     {"ShortReadThenIgnoreWritesZerosForTheRest", ShortImageRead, false, IDIGNORE, ERROR_HANDLE_EOF, nullptr,
-     45, 45, 100, 0},
-    {"ShortWriteThenRetryWritesAgain", ShortWrite, true, IDRETRY, ERROR_WRITE_FAULT, SUCCESS, 48, 46, CHUNK,
+     46, 45, 100, 0},
+    {"ShortWriteThenRetryWritesAgain", ShortWrite, true, IDRETRY, ERROR_WRITE_FAULT, SUCCESS, 49, 46, CHUNK,
      0},
     // What arrived stays; the next chunk is not shifted.
-    {"ShortWriteThenIgnoreGoesOn", ShortWrite, true, IDIGNORE, ERROR_WRITE_FAULT, nullptr, 45, 45, 512,
+    {"ShortWriteThenIgnoreGoesOn", ShortWrite, true, IDIGNORE, ERROR_WRITE_FAULT, nullptr, 46, 45, 512,
      EARLIER},
 };
 
@@ -299,7 +311,8 @@ TEST_P(WriterStepTest, FailureOfChunk3)
         EXPECT_EQ(STATE_WRITING, g_dialogState) << "STOP and CLOSE are left to the dialog";
         EXPECT_EQ(1, g_cancelRequested);
     } else {
-        ExpectFinished();
+        // A Retry reads chunks 0 to 2 back again, each shown as it is read.
+        ExpectFinished(c.answer == IDRETRY ? ChunkRuns({{0, 3}, {0, 2}, {4, 44}}) : ChunkRuns({{0, 44}}));
         EXPECT_EQ(0, fake::OpenHandleCount());
     }
 }

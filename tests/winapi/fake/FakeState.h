@@ -47,6 +47,7 @@ struct State {
     long long fileSizeOverride = -1;
 
     std::string tempPath = "/tmp\\";
+    std::string modulePath = "C:\\Program Files\\Quorvel\\QuorvelFloppyCreator.exe";
     std::u16string wideTempPath; // empty: tempPath read as Latin-1
     std::map<std::u16string, std::u16string> shortPaths;
     DWORD platform = VER_PLATFORM_WIN32_NT;

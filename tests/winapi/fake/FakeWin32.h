@@ -59,6 +59,9 @@ void SetFaultHook(std::function<Fault(const std::string &name)> hook);
 HMODULE Module(int index = 0);
 void AddResource(HMODULE module, const std::string &type, WORD id, const std::vector<uint8_t> &bytes);
 
+// What GetModuleFileNameA gives for the program.
+void SetModulePath(const std::string &path);
+
 // ---- temporary directory ----------------------------------------------------
 // The text GetTempPathA reports, used verbatim as a host path by the fake files.
 void SetTempPath(const std::string &text);

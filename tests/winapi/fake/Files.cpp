@@ -263,9 +263,12 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
                                                                    : O_RDONLY;
     if (disposition == CREATE_ALWAYS)
         mode |= O_CREAT | O_TRUNC;
+    // As on Windows, a name that is there, a link included, is never opened.
+    if (disposition == CREATE_NEW)
+        mode |= O_CREAT | O_EXCL;
     int fd = open(name, mode | O_CLOEXEC, 0644);
     if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno, name));
+        SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno, name));
         return INVALID_HANDLE_VALUE;
     }
     return AddHandle(NewHandle(FakeHandle::File, name, fd, access, shareMode));
@@ -480,6 +483,72 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR name)
         SetLastError(ErrorFromErrno(errno, name));
         return FALSE;
     }
+    return TRUE;
+}
+
+// Attributes as Windows Vista and later give them: a symbolic link is a
+// reparse point with its own attributes, and a file without write permission
+// is read-only.
+static DWORD AttributesOf(const struct stat &info, bool link)
+{
+    DWORD attributes = 0;
+    if (link)
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISDIR(info.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(info.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+extern "C" DWORD WINAPI GetFileAttributesA(LPCSTR name)
+{
+    Log("GetFileAttributesA " + std::string(name));
+    Fault fault = Decide("GetFileAttributesA");
+    struct stat info;
+    if (fault.fail || lstat(name, &info) != 0) {
+        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, name));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(info, S_ISLNK(info.st_mode));
+}
+
+extern "C" BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes)
+{
+    Log("SetFileAttributesA " + std::string(name) + " " + Hex(attributes));
+    Fault fault = Decide("SetFileAttributesA");
+    struct stat info;
+    if (fault.fail || lstat(name, &info) != 0) {
+        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, name));
+        return FALSE;
+    }
+    mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (info.st_mode & ~0222) : (info.st_mode | S_IWUSR);
+    if (!S_ISLNK(info.st_mode) && chmod(name, mode & 07777) != 0) {
+        SetLastError(ErrorFromErrno(errno, name));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    Log("GetFileInformationByHandle " + NameOf(file));
+    Fault fault = Decide("GetFileInformationByHandle");
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    struct stat host;
+    if (fault.fail || !handle || handle->fd < 0 || fstat(handle->fd, &host) != 0) {
+        SetLastError(fault.fail ? fault.error : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::memset(info, 0, sizeof(*info));
+    info->dwFileAttributes = AttributesOf(host, false);
+    info->ftCreationTime.dwLowDateTime = static_cast<DWORD>(host.st_ctime);
+    info->dwVolumeSerialNumber = static_cast<DWORD>(host.st_dev);
+    info->nFileSizeLow = static_cast<DWORD>(host.st_size);
+    info->nNumberOfLinks = static_cast<DWORD>(host.st_nlink);
+    info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(host.st_ino) >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(host.st_ino);
     return TRUE;
 }
 

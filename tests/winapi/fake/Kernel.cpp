@@ -30,6 +30,12 @@ void SetTempPath(const std::string &text)
     S().tempPath = text;
 }
 
+void SetModulePath(const std::string &path)
+{
+    Lock lock(S().mutex);
+    S().modulePath = path;
+}
+
 void SetWideTempPath(const std::u16string &text)
 {
     Lock lock(S().mutex);
@@ -147,6 +153,7 @@ void ResetKernel()
     Lock lock(S().mutex);
     g_resources.clear();
     S().tempPath = "/tmp\\";
+    S().modulePath = State().modulePath;
     S().wideTempPath.clear();
     S().shortPaths.clear();
     S().platform = VER_PLATFORM_WIN32_NT;
@@ -167,6 +174,40 @@ extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name)
         return nullptr;
     }
     return Module(0);
+}
+
+extern "C" DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size)
+{
+    Log("GetModuleFileNameA " + std::string(module ? std::to_string(module->index) : "(process)"));
+    Fault fault = Decide("GetModuleFileNameA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return 0;
+    }
+    Lock lock(S().mutex);
+    const std::string &name = S().modulePath;
+    if (size == 0)
+        return 0;
+    size_t copied = std::min<size_t>(name.size(), size - 1);
+    std::memcpy(path, name.data(), copied);
+    path[copied] = '\0';
+    return static_cast<DWORD>(copied);
+}
+
+// Windows 95 and NT 4.0: no function that the program looks up is there.
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
+{
+    Log("GetProcAddress " + std::string(module ? std::to_string(module->index) : "NULL") + " " + name);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second)
+{
+    auto lower = [](WCHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<WCHAR>(c - 'A' + 'a') : c; };
+    for (; *first && lower(*first) == lower(*second); ++first, ++second)
+        ;
+    return static_cast<int>(lower(*first)) - static_cast<int>(lower(*second));
 }
 
 extern "C" HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type)

@@ -16,11 +16,16 @@ int main(int argc, char **argv)
     QueryPerformanceFrequency(&frequency);
     for (int round = 0; round < atoi(argv[3]); ++round) {
         QueryPerformanceCounter(&start);
+        HANDLE raw = CreateFileA(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (raw == INVALID_HANDLE_VALUE)
+            return 1;
         try {
-            UnpackImage(argv[1], argv[2]);
+            UnpackImage(argv[1], raw);
         } catch (...) {
+            CloseHandle(raw);
             return 1;
         }
+        CloseHandle(raw);
         QueryPerformanceCounter(&end);
         printf("%.3f\n", (double)(end.QuadPart - start.QuadPart) * 1000.0 / (double)frequency.QuadPart);
     }

@@ -1,0 +1,19 @@
+// The two files that the program keeps in the temporary directory. It
+// writes them only through names it has just created, and deletes only the
+// files it created itself: the directory is open to every program of the
+// user, which may have put a link there in their place.
+#pragma once
+
+#include <windows.h>
+
+// Creates path afresh for writing, without sharing. A file left there
+// before is removed first when it is provably a plain file of one name;
+// anything else (a folder, a link, a file with more than one name) is left
+// alone and the call fails with ERROR_FILE_EXISTS. Other failures leave the
+// system's code. The file is remembered for DeleteCreatedTempFiles.
+HANDLE CreateTempFile(const char *path);
+
+// Deletes each file that CreateTempFile created, if its name still leads to
+// that very file and to nothing else, after clearing a read-only attribute.
+// Anything else found under the name is left alone.
+void DeleteCreatedTempFiles(void);
