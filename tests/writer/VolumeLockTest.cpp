@@ -117,5 +117,6 @@ TEST_F(VolumeLockTest, Retail95CopiesThroughTheInterruptsAndDecidesOnce)
         interrupts += request.code == 2 || request.code == 3;
     }
     EXPECT_EQ(1u, extended) << "7305h tried once";
-    EXPECT_EQ(2u * 45 + 1, interrupts) << "a write and a read-back a chunk, and chunk 0 read once more at the end";
+    EXPECT_EQ(2u * 45 + 1, interrupts)
+        << "a write and a read-back a chunk, and chunk 0 read once more at the end";
 }
