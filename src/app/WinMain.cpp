@@ -1,8 +1,6 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include <stdio.h>
-
 #include "../base/Helpers.h"
 #include "../dialog/CreatorDlg.h"
 #include "../image/ImageResource.h"
@@ -45,7 +43,7 @@ static int FailCreate(const char *path)
     if (error != ERROR_FILE_EXISTS)
         return FailStartup(error);
     char text[MAX_PATH + 160];
-    snprintf(text, sizeof(text), NOT_OWN_FILE_TEXT, path);
+    FormatText(text, sizeof(text), NOT_OWN_FILE_TEXT, path);
     return RefuseStartup(text);
 }
 

@@ -26,3 +26,7 @@ int ShowErrorBox(DWORD errorCode, UINT buttons);
 
 // TRUE on the Windows NT family, FALSE on Windows 95, 98 and Me.
 BOOL IsWindowsNT(void);
+
+// Formats into buffer, which holds size characters, and always ends it with
+// a terminator; returns the text's length, or -1 when it had to be cut.
+int FormatText(char *buffer, size_t size, const char *format, ...);

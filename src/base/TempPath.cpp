@@ -1,6 +1,5 @@
 #include "Helpers.h"
 
-#include <stdio.h>
 #include <string.h>
 
 // TRUE when the ANSI text converts back to the wide one of length characters.
@@ -74,8 +73,8 @@ BOOL MakeTempPath(char *path, const char *fileName)
     if (used > 0 && directory[used - 1] == '\\')
         directory[used - 1] = '\0';
 
-    int composed = snprintf(path, MAX_PATH, "%s\\%s", directory, fileName);
-    if (composed < 0 || composed >= MAX_PATH) {
+    int composed = FormatText(path, MAX_PATH, "%s\\%s", directory, fileName);
+    if (composed < 0) {
         path[0] = '\0';
         SetLastError(ERROR_BUFFER_OVERFLOW);
         return FALSE;

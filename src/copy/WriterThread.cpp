@@ -1,6 +1,5 @@
 #include "WriterThread.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "../base/Helpers.h"
@@ -443,11 +442,11 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
     char status[96];
     BOOL finished = g_cancelRequested == 0;
     if (!finished)
-        snprintf(status, sizeof(status), "%s", CANCELLED_TEXT);
+        FormatText(status, sizeof(status), "%s", CANCELLED_TEXT);
     else if (run.answers.ignored == 0)
-        snprintf(status, sizeof(status), "%s", SUCCESS_TEXT);
+        FormatText(status, sizeof(status), "%s", SUCCESS_TEXT);
     else
-        snprintf(status, sizeof(status), IGNORED_TEXT, (long)run.answers.ignored);
+        FormatText(status, sizeof(status), IGNORED_TEXT, (long)run.answers.ignored);
     ShowCopyEnded(dialog, status, finished);
     return 1;
 }

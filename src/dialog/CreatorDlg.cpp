@@ -2,8 +2,6 @@
 
 #include <commctrl.h>
 
-#include <stdio.h>
-
 #include "../base/Helpers.h"
 #include "../copy/Progress.h"
 #include "../copy/WriterThread.h"
@@ -35,7 +33,7 @@ static HANDLE g_writerThread = NULL;
 static void OnChunkDone(HWND dialog, LONG percent)
 {
     char caption[64];
-    snprintf(caption, sizeof(caption), "%d%% completed", (int)percent);
+    FormatText(caption, sizeof(caption), "%d%% completed", (int)percent);
     SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)caption);
     SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETPOS, (WPARAM)percent, 0);
 }

@@ -171,3 +171,24 @@ TEST_F(HelpersTest, IsWindowsNTTellsTheFamilies)
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     EXPECT_FALSE(IsWindowsNT());
 }
+
+struct FormatCase {
+    size_t size;
+    int length;
+    const char *text;
+};
+
+// MSVCRT's formatter leaves a buffer that the text fills unterminated; the
+// program's never does, and says when it cut the text.
+TEST(FormatTextTest, EndsEveryBufferAndTellsACut)
+{
+    const FormatCase cases[] = {
+        {16, 7, "Disk 12"}, {8, 7, "Disk 12"}, {7, -1, "Disk 1"}, {3, -1, "Di"}, {1, -1, ""},
+    };
+    for (const FormatCase &c : cases) {
+        char buffer[16];
+        memset(buffer, 'x', sizeof(buffer));
+        EXPECT_EQ(c.length, FormatText(buffer, c.size, "%s %d", "Disk", 12)) << "a buffer of " << c.size;
+        EXPECT_STREQ(c.text, buffer) << "a buffer of " << c.size;
+    }
+}

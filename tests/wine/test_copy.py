@@ -183,6 +183,22 @@ class CopyTest(WineTestCase):
         run.click()
         self.assertEqual(0, run.wait_exit())
 
+    def test_escape_or_alt_f4_on_a_box_cancels_the_copy(self):
+        for leave in ("escape_the_box", "close_the_box"):
+            with self.subTest(leave):
+                run = self.start_dialog(drive="full")
+                run.click()
+                run.wait_for_box()
+                getattr(run, leave)()
+                state = run.wait_for_status(CANCELLED)
+                self.assertEqual(STOP, control(state, IDC_ACTION)["text"], "as after Abort")
+                self.assertEqual([], run.state()["boxes"], "no further box")
+                run.click()
+                run.wait_for_button(CLOSE)
+                run.click()
+                self.assertEqual(0, run.wait_exit())
+                run.finish()
+
     def test_full_disk_ignored_at_every_box_is_not_reported_as_success(self):
         run = self.start_dialog(drive="full")
         run.click()

@@ -2,6 +2,7 @@
 the ANSI code page, and the end of the Windows session."""
 import os
 import subprocess
+import zlib
 
 import bench
 from bench import CANCELLED, CHANGED_IMAGE, IDC_ACTION, IDOK, STOP, SUCCESS, TITLE
@@ -27,9 +28,39 @@ def one_byte_changed(image):
     return image[:middle] + bytes([image[middle] ^ 1]) + image[middle + 1:]
 
 
+# CRC-32, reflected, as gzip keeps it: a table for forging one.
+CRC_TABLE = [0] * 256
+for n in range(256):
+    c = n
+    for _ in range(8):
+        c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+    CRC_TABLE[n] = c
+CRC_TOP = {entry >> 24: index for index, entry in enumerate(CRC_TABLE)}
+
+
+def crc_forged(image):
+    """A byte changed in the middle and the last four bytes chosen so that
+    length and CRC-32 stay those of the image."""
+    middle = len(image) // 2
+    changed = image[:middle] + bytes([image[middle] ^ 1]) + image[middle + 1:-4]
+    state = zlib.crc32(changed) ^ 0xFFFFFFFF
+    target = zlib.crc32(image) ^ 0xFFFFFFFF
+    indices = []
+    for _ in range(4):
+        indices.append(CRC_TOP[target >> 24])
+        target = ((target ^ CRC_TABLE[indices[-1]]) << 8) & 0xFFFFFFFF
+    tail = bytearray()
+    for index in reversed(indices):
+        tail.append((state ^ index) & 0xFF)
+        state = (state >> 8) ^ CRC_TABLE[index]
+    forged = changed + bytes(tail)
+    assert zlib.crc32(forged) == zlib.crc32(image) and len(forged) == len(image)
+    return forged
+
+
 class ChangedImageTest(WineTestCase):
     def test_image_changed_after_start_up_is_not_written(self):
-        for change in (truncated, zeroed, grown, one_byte_changed):
+        for change in (truncated, zeroed, grown, one_byte_changed, crc_forged):
             with self.subTest(change.__name__):
                 run = self.start_run()
                 run.launch()

@@ -95,7 +95,7 @@ class SimulatedDriveTest(WineTestCase):
         self.finish_with(run, SUCCESS)
         self.assertEqual(bench.raw_image(), drive.contents())
         reads = [e["offset"] // CHUNK for e in drive.log() if e["op"] == "read"]
-        self.assertEqual(list(range(10)) + [9] + list(range(9)) + list(range(10, CHUNKS)), reads,
+        self.assertEqual(list(range(10)) + [9] + list(range(9)) + list(range(10, CHUNKS)) + [0], reads,
                          "Retry reads chunk 9 again, then the chunks before it")
 
     def test_write_protected_disk_shows_the_systems_text_and_abort_writes_nothing(self):
@@ -132,9 +132,11 @@ class SimulatedDriveTest(WineTestCase):
         log = drive.log()
         self.assertEqual([("write", k * CHUNK, CHUNK) for k in range(CHUNKS)],
                          [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "write"])
-        self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(CHUNKS)],
-                         [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "read"])
-        self.assertEqual(["write", "read"] * CHUNKS, [e["op"] for e in log], "each chunk read back after its write")
+        self.assertEqual([("read", k * CHUNK, CHUNK) for k in range(CHUNKS)] + [("read", 0, CHUNK)],
+                         [(e["op"], e["offset"], e["size"]) for e in log if e["op"] == "read"],
+                         "each chunk read back, then chunk 0 once more")
+        self.assertEqual(["write", "read"] * CHUNKS + ["read"], [e["op"] for e in log],
+                         "each chunk read back after its write")
 
     def start_with_disk_out_at_chunk_20(self):
         """Chunk 20's write (the 41st request) finds no disk; a blank one is
@@ -170,5 +172,5 @@ class SimulatedDriveTest(WineTestCase):
         writes = [e["offset"] // CHUNK for e in log if e["op"] == "write" and e["result"] == "ok"]
         reads = [e["offset"] // CHUNK for e in log if e["op"] == "read"]
         self.assertEqual(list(range(CHUNKS)), writes, "no extra writes")
-        self.assertEqual(list(range(21)) + list(range(20)) + list(range(21, CHUNKS)), reads,
+        self.assertEqual(list(range(21)) + list(range(20)) + list(range(21, CHUNKS)) + [0], reads,
                          "20 extra reads: chunks 0 to 19 after chunk 20's Retry")

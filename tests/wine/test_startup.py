@@ -114,3 +114,46 @@ class BootTest(WineTestCase):
         with open(bench.RAW_IMAGE, "rb") as source, open(copy, "wb") as out:
             out.write(source.read())
         self.assertIn(bench.BANNER, bench.boot_serial_output(copy))
+
+
+class PlantedNamesTest(WineTestCase):
+    """The two names in the temporary folder may be taken before the program
+    starts; it writes and deletes only files it made itself."""
+    OTHER = b"another program's file"
+
+    def plant(self, run, kind, name):
+        target = os.path.join(run.work, "other-file")
+        with open(target, "wb") as f:
+            f.write(self.OTHER)
+        (os.symlink if kind == "symbolic link" else os.link)(target, os.path.join(run.temp, name))
+        return target
+
+    def test_a_name_taken_by_a_link_is_refused_and_the_other_file_kept(self):
+        for kind in ("symbolic link", "hard link"):
+            for name in ("FloppyImage.gzp", "FloppyImage.dim"):
+                with self.subTest(kind=kind, name=name):
+                    run = self.start_run()
+                    target = self.plant(run, kind, name)
+                    run.launch()
+                    box = run.wait_for_box()
+                    self.assertIn(name + " is in the way", box["text"])
+                    run.answer(bench.IDOK)
+                    self.assertEqual(-1, run.wait_exit())
+                    with open(target, "rb") as f:
+                        self.assertEqual(self.OTHER, f.read(), "the other file untouched")
+                    self.assertEqual([name], os.listdir(run.temp), "the planted name left, nothing of ours")
+                    run.finish()
+
+    def test_a_read_only_leftover_is_replaced_and_removed_at_close(self):
+        run = self.start_run()
+        leftover = os.path.join(run.temp, "FloppyImage.dim")
+        with open(leftover, "wb") as f:
+            f.write(b"left by an earlier run")
+        os.chmod(leftover, 0o444)
+        run.launch()
+        run.wait_for_dialog()
+        with open(leftover, "rb") as f:
+            self.assertEqual(bench.raw_image(), f.read(), "the image in place of the leftover")
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], os.listdir(run.temp), "both files removed at close")

@@ -369,6 +369,22 @@ static std::string Command(const std::string &line)
     }
     if (verb == "close")
         return Post(Find().dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (verb == "box-close" || verb == "box-escape") {
+        // Alt+F4 or the close box, and Esc, on the first box that is up: what
+        // a user may do instead of choosing one of its buttons.
+        Windows found = Find();
+        if (found.boxes.empty())
+            return Error("no box");
+        HWND box = found.boxes[0];
+        if (verb == "box-close")
+            return Post(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+        HWND focus = GetWindow(box, GW_CHILD);
+        while (focus && !(GetWindowLongA(focus, GWL_STYLE) & WS_TABSTOP))
+            focus = GetWindow(focus, GW_HWNDNEXT);
+        std::string posted = Post(focus ? focus : box, WM_KEYDOWN, VK_ESCAPE, 1);
+        PostMessageA(focus ? focus : box, WM_KEYUP, VK_ESCAPE, (LPARAM)0xC0000001);
+        return posted;
+    }
     if (verb == "end-session") {
         // The end of the Windows session as the dialog sees it: WM_ENDSESSION
         // sent, and how long its handler took.

@@ -143,6 +143,14 @@ class Run:
     def close_box(self):
         return self.driver.command("close")
 
+    def close_the_box(self):
+        """Alt+F4 on the box that is up."""
+        return self.driver.command("box-close")
+
+    def escape_the_box(self):
+        """Esc on the box that is up."""
+        return self.driver.command("box-escape")
+
     def answer(self, button):
         return self.driver.command("answer %d" % button)
 

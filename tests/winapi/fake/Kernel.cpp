@@ -2,10 +2,13 @@
 // texts and threads.
 #include "FakeState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace fake
 {
@@ -200,6 +203,19 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
     Log("GetProcAddress " + std::string(module ? std::to_string(module->index) : "NULL") + " " + name);
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
+}
+
+extern "C" int _vsnprintf(char *buffer, size_t count, const char *format, va_list arguments)
+{
+    va_list again;
+    va_copy(again, arguments);
+    int length = vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::vector<char> text(static_cast<size_t>(length) + 1);
+    vsnprintf(text.data(), text.size(), format, arguments);
+    size_t kept = std::min(static_cast<size_t>(length) + 1, count);
+    memcpy(buffer, text.data(), kept);
+    return static_cast<size_t>(length) <= count ? length : -1;
 }
 
 extern "C" int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second)

@@ -3,6 +3,7 @@
 // the program uses, with the sizes and values that Windows gives them.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -282,3 +283,7 @@ BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT
 #ifdef __cplusplus
 }
 #endif
+
+// MSVCRT's formatter, which Windows declares in stdio.h: -1 when the text
+// does not fit, and no terminator when it fills the buffer exactly.
+extern "C" int _vsnprintf(char *buffer, size_t count, const char *format, va_list arguments);
