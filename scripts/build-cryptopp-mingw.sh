@@ -11,12 +11,11 @@ support="$top/tools/cryptopp-subset/UnpackSupport.cpp"
 # Gunzip and the filter base classes that the program's own file source and
 # sink derive from, and SHA-256 for the image check at START: nothing else
 # links into the program.
-sources=(cryptlib misc allocate algparam fips140 filters queue mqueue gzip zdeflate zinflate iterhash sha)
-# The checksum's loop stays at -O2. The inflater did too (at -Os the
-# unpacking takes about a tenth longer) until SHA-256, whose object brings
-# SHA-1 and SHA-512 along, took the .exe past its size goal. The rest is
-# built for size: the .exe has to fit on a floppy.
-fast=(crc)
+sources=(cryptlib misc allocate algparam fips140 filters queue mqueue gzip zdeflate iterhash sha)
+# The decoder's and the checksum's loops: at -Os the unpacking took a tenth
+# longer, so these two stay at -O2. The rest is built for size: the .exe has
+# to fit on a floppy.
+fast=(zinflate crc)
 # No assembler or SIMD paths: the program must run on the processors that
 # Windows 95 ran on. Integer stays out of the parameters: the library's own
 # switch for programs that use no big integers.
