@@ -137,9 +137,10 @@ class DeviceJobTest(unittest.TestCase):
         done = main_job("--device", device, "--yes")
         self.assertJob(0, done)
         requests = [(entry["op"], entry["offset"], entry["size"]) for entry in drive.log()]
-        program = [(op, k * CHUNK, CHUNK) for k in range(CHUNKS) for op in ("write", "read")]
+        program = [(op, k * CHUNK, CHUNK) for k in range(CHUNKS) for op in ("write", "read")] + [("read", 0, CHUNK)]
         job = [("read", k * CHUNK, CHUNK) for k in range(CHUNKS)]
-        self.assertEqual(program + job, requests, "each chunk written and read back, then the job's own check")
+        self.assertEqual(program + job, requests,
+                         "each chunk written and read back, chunk 0 read once more, then the job's own check")
         self.assertEqual(bench.raw_image(), drive.contents())
 
     def test_progress_comes_spread_over_a_copy_on_a_drive_with_real_timing(self):
