@@ -41,6 +41,10 @@ FIXED_DISK = "Drive A: is a hard disk. Nothing has been written."
 CHANGED_IMAGE = "The floppy image in the temporary directory has been changed. Start the program again."
 UNPACK_FAILED = "Unknown error occured while unpacking disk image."
 ALREADY_RUNNING = "The Bootable Floppy Creator is already running."
+RUNS_FROM_FLOPPY = ("The Bootable Floppy Creator cannot run from drive A:, the drive it writes. Copy it to the hard disk "
+                    "and start it from there.")
+TEMP_ON_FLOPPY = ("The temporary directory is on drive A:, the drive the Bootable Floppy Creator writes. Set TEMP to a "
+                  "folder on the hard disk and start the program again.")
 COMPLETED = "%d%% completed"
 START, STOP, CLOSE = "START", "STOP", "CLOSE"
 

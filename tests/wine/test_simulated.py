@@ -174,3 +174,39 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual(list(range(CHUNKS)), writes, "no extra writes")
         self.assertEqual(list(range(21)) + list(range(20)) + list(range(21, CHUNKS)) + [0], reads,
                          "20 extra reads: chunks 0 to 19 after chunk 20's Retry")
+
+    # A drive that does not report a disk change: another disk can be in the
+    # drive at the end, and only the disk's own bytes can tell.
+    def put_in_a_blank_disk(self, drive):
+        """A blank disk takes the place of the one in the drive, with no
+        request failing."""
+        with open(drive.backing + ".out", "wb") as disk:
+            disk.write(b"\xF6" * bench.FLOPPY_BYTES)
+        drive.steer(swap_disks=True)
+
+    def test_disk_swapped_between_chunks_ends_with_the_whole_image_on_the_new_disk(self):
+        run, drive = self.start_on_simulated_drive()
+        run.click()
+        first = run.watch(60000, freeze_at=40)
+        self.assertEqual("frozen", first["reason"], first)
+        self.put_in_a_blank_disk(drive)
+        run.thaw()
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the whole image")
+        reads = [entry["offset"] // CHUNK for entry in drive.log() if entry["op"] == "read"]
+        self.assertGreater(len(reads), CHUNKS + 1, "the blank disk found by reading chunk 0 again, then written")
+
+    def test_disk_swapped_during_the_re_reading_ends_with_the_whole_image_on_the_new_disk(self):
+        run, drive = self.start_on_simulated_drive(bad_writes={sector_in_chunk(20): 1})
+        run.click()
+        run.wait_for_box()
+        run.answer(IDRETRY)
+        # Once the chunks before 20 are being read again, another disk goes in.
+        for _ in range(200):
+            log = drive.log()
+            failed = max(i for i, entry in enumerate(log) if entry["result"] != "ok")
+            if any(entry["op"] == "read" and entry["offset"] < 20 * CHUNK for entry in log[failed + 1:]):
+                break
+        self.put_in_a_blank_disk(drive)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the whole image")

@@ -2,6 +2,7 @@
 failures before it."""
 import filecmp
 import os
+import shutil
 
 import bench
 from bench import (ERROR_PATH_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND, IDC_ACTION, IDC_NOTICE, IDC_PROGRESS,
@@ -157,3 +158,32 @@ class PlantedNamesTest(WineTestCase):
         run.close_box()
         self.assertEqual(0, run.wait_exit())
         self.assertEqual([], os.listdir(run.temp), "both files removed at close")
+
+
+class FloppyDriveStartTest(WineTestCase):
+    """Drive A: is what the program writes: it neither runs from there nor
+    unpacks there."""
+
+    def test_program_or_temporary_directory_on_drive_a_is_refused_before_unpacking(self):
+        for where, text in (("program", bench.RUNS_FROM_FLOPPY), ("temporary directory", bench.TEMP_ON_FLOPPY)):
+            with self.subTest(where):
+                run = self.start_run()
+                # The floppy's files: drive A: as a folder that holds the program.
+                floppy = os.path.join(run.work, "floppy-files")
+                os.makedirs(floppy)
+                shutil.copy(bench.PROGRAM, floppy)
+                os.symlink(floppy, os.path.join(bench.PREFIX, "dosdevices", "a:"))
+                if where == "program":
+                    run.program = "A:\\QuorvelFloppyCreator.exe"
+                else:
+                    run.temp = "A:\\"
+                run.launch()
+                box = run.wait_for_box()
+                self.assertErrorBox(box, text, [bench.IDOK])
+                run.answer(bench.IDOK)
+                self.assertEqual(-1, run.wait_exit())
+                self.assertEqual(["QuorvelFloppyCreator.exe"], os.listdir(floppy), "nothing unpacked on A:")
+                if where == "program":
+                    self.assertEqual([], os.listdir(run.temp), "nothing unpacked at all")
+                run.finish()
+                os.remove(os.path.join(bench.PREFIX, "dosdevices", "a:"))

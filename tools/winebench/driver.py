@@ -2,6 +2,7 @@
 starts the creator under Wine and works its windows from inside Wine: one
 JSON answer a line."""
 import json
+import re
 import select
 import subprocess
 
@@ -32,8 +33,10 @@ class Driver:
         return json.loads(answer)
 
     def launch(self, temp, program, arguments=""):
-        """Starts program with TMP and TEMP set to temp, a Windows path."""
-        command_line = '"%s"' % windows_path(program) + (" " + arguments if arguments else "")
+        """Starts program (a path here, or a Windows path) with TMP and TEMP set
+        to temp, a Windows path."""
+        path = program if re.match(r"[A-Za-z]:\\", program) else windows_path(program)
+        command_line = '"%s"' % path + (" " + arguments if arguments else "")
         return self.command("launch %s|%s" % (temp, command_line))
 
     def quit(self):
