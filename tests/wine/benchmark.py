@@ -133,8 +133,11 @@ def timed_drive(session, rounds):
               "after seeks inside it %.1f s, seeks %.1f s, motor %.1f s"
               % (op + "s", len(entries), total("transfer"), total("rotate_start"), total("rotate_inside"),
                  total("seek"), total("motor")))
-    drive_time = sum(e.get(k, 0) for e in product for k in ("transfer", "rotate_start", "rotate_inside",
-                                                                "seek", "motor")) / 1000
+    costs = ("transfer", "rotate_start", "rotate_inside", "seek", "motor")
+    drive_time = sum(e.get(k, 0) for e in product for k in costs) / 1000
+    final = [e for e in product if e["op"] == "read"][-1]
+    print("  of the reads, the last: chunk %d read once more, so that success means the disk in the drive: %.2f s"
+          % (final["offset"] // bench.CHUNK, sum(final.get(k, 0) for k in costs) / 1000))
     whole = statistics.median(results[cases[0][0]])
     print("  pauses %.2f s (45 x 10 ms); the rest (Wine, the program, the dialog) %.1f s of %.1f s"
           % (bench.CHUNKS * 0.010, whole - drive_time - bench.CHUNKS * 0.010, whole))
