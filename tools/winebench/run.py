@@ -131,8 +131,12 @@ class Run:
             return f.read()
 
     def wait_for_status(self, text, timeout=60):
-        return self.wait_for(lambda s: s["dialog"] is not None and control(s, IDC_STATUS)["text"] == text,
-                             timeout, "status %r" % text)
+        self.wait_for(lambda s: s["dialog"] is not None and control(s, IDC_STATUS)["text"] == text,
+                      timeout, "status %r" % text)
+        # The driver reads the controls one after another: a reading taken
+        # while the dialog changed them may pair the new status with the old
+        # button. Once the status is there, the dialog has done the rest.
+        return self.state()
 
     def click(self, control=IDC_ACTION):
         return self.driver.command("click %d" % control)
