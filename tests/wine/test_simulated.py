@@ -184,6 +184,17 @@ class SimulatedDriveTest(WineTestCase):
             disk.write(b"\xF6" * bench.FLOPPY_BYTES)
         drive.steer(swap_disks=True)
 
+    def finish_retrying(self, run):
+        """Ends the copy with Retry at every box: where the new disk went in
+        decides whether a read-back notices it at once or the final check."""
+        for _ in range(10):
+            state = run.wait_for(lambda s: s["boxes"] or bench.control(s, IDC_STATUS)["text"] != bench.WRITING,
+                                 60, "a box or the end of the copy")
+            if not state["boxes"]:
+                break
+            run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+
     def test_disk_swapped_between_chunks_ends_with_the_whole_image_on_the_new_disk(self):
         run, drive = self.start_on_simulated_drive()
         run.click()
@@ -191,10 +202,10 @@ class SimulatedDriveTest(WineTestCase):
         self.assertEqual("frozen", first["reason"], first)
         self.put_in_a_blank_disk(drive)
         run.thaw()
-        self.finish_with(run, SUCCESS)
+        self.finish_retrying(run)
         self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the whole image")
         reads = [entry["offset"] // CHUNK for entry in drive.log() if entry["op"] == "read"]
-        self.assertGreater(len(reads), CHUNKS + 1, "the blank disk found by reading chunk 0 again, then written")
+        self.assertGreater(len(reads), CHUNKS + 1, "the blank disk found by reading again, then written")
 
     def test_disk_swapped_during_the_re_reading_ends_with_the_whole_image_on_the_new_disk(self):
         run, drive = self.start_on_simulated_drive(bad_writes={sector_in_chunk(20): 1})
@@ -208,5 +219,5 @@ class SimulatedDriveTest(WineTestCase):
             if any(entry["op"] == "read" and entry["offset"] < 20 * CHUNK for entry in log[failed + 1:]):
                 break
         self.put_in_a_blank_disk(drive)
-        self.finish_with(run, SUCCESS)
+        self.finish_retrying(run)
         self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the whole image")
