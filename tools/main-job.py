@@ -32,8 +32,8 @@ sys.path.insert(0, HERE)
 import blockdev  # noqa: E402
 import exeimage  # noqa: E402
 import readback  # noqa: E402
-from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK,  # noqa: E402
-                     IDRETRY, PERCENTS, STOP, SUCCESS, WRITING)
+from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_PROGRESS, IDC_STATUS,  # noqa: E402
+                     IDIGNORE, IDOK, IDRETRY, PERCENTS, STOP, SUCCESS, WRITING)
 from progress import Progress, duration  # noqa: E402
 from winebench.lock import PrefixBusy, hold_prefix  # noqa: E402
 from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
@@ -413,6 +413,12 @@ def headless_run(run, progress, passthrough, is_device):
             except AssertionError:
                 pass  # an Abort before the first chunk leaves the status as it was
             break
+    # The last reading may have caught the dialog halfway through its change
+    # at the end: its bar, read afresh, says how far the copy got.
+    final = run.state()
+    if final["dialog"] is not None and control(final, IDC_PROGRESS).get("pos", JOB.percent) != JOB.percent:
+        JOB.percent = control(final, IDC_PROGRESS)["pos"]
+        progress.show(JOB.percent, chunks_passed(JOB.percent) * CHUNK, phase_of(passthrough))
     progress.finish()
     status = None
     state = run.wait_for(lambda s: s["dialog"] is None or control(s, IDC_STATUS)["text"] != NO_ANSWER, 30,
