@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dest=$(realpath -m "$1")
-support="$top/tools/cryptopp-subset/UnpackSupport.cpp"
+support="$top/tools/build-helpers/cryptopp-subset/UnpackSupport.cpp"
 
 # Gunzip and the filter base classes that the program's own file source and
 # sink derive from, and SHA-256 for the image check at START: nothing else

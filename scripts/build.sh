@@ -4,9 +4,9 @@
 # (build/deps) and the Windows programs (build/windows).
 # --main-job   only what the main job runs: the packer and the image, the
 #              program and the driver that works it.
-# --image FILE checks FILE (tools/check-image.py) and builds only the creator
+# --image FILE checks FILE (tools/vendor/check-image.py) and builds only the creator
 #              around the bytes that passed, in build/vendor-NAME/ (NAME:
-#              FILE's name as tools/vendor-name.py writes it); the stock build
+#              FILE's name as tools/vendor/vendor-name.py writes it); the stock build
 #              is left as it is.
 #              --skip-boot-check and --skip-fat-check skip checks, with a warning.
 # --package    also makes the zip for Windows users in build/dist/.
@@ -51,13 +51,13 @@ configure() { # DIR ARGS...
 
 if [ -n "$image" ]; then
   file=$(basename -- "$image")
-  name=$(python3 "$top/tools/vendor-name.py" -- "$image")
+  name=$(python3 "$top/tools/vendor/vendor-name.py" -- "$image")
   root="$build/vendor-$name"
   raw="$root/image/$file"
   # Refuses a broken image before anything is built. The build's copy gets
   # exactly the bytes that were checked, and is renewed only when they
   # change: the build notices them whatever the file's time stamp.
-  python3 "$top/tools/check-image.py" "${skips[@]}" --copy-to "$raw" -- "$image"
+  python3 "$top/tools/vendor/check-image.py" "${skips[@]}" --copy-to "$raw" -- "$image"
   echo "building the creator around $image in $root"
 else
   root=$build
@@ -96,6 +96,6 @@ if [ $package -eq 1 ]; then
   labels=()
   [ -z "$image" ] || labels+=(--image-name "$name")
   [[ " ${skips[*]} " != *" --skip-boot-check "* ]] || labels+=(--boot-unchecked)
-  python3 "$top/tools/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h" \
+  python3 "$top/tools/vendor/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h" \
     "$top/docs/README-Windows.txt" "$raw" "$build/dist" "${labels[@]}"
 fi

@@ -10,4 +10,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v python3 >/dev/null; then
   bash "$top/scripts/install-deps.sh" --main-job
 fi
-exec python3 "$top/tools/main-job.py" "$@"
+exec python3 "$top/tools/mainjob/main-job.py" "$@"

@@ -3,11 +3,16 @@ them from outside: its resource and control identifiers (res/resource.h), the te
 shows (exactly as the program spells them), the system's error codes it
 reports, its chunk and the floppy's size. A unit test checks the texts and
 identifiers against the program's sources."""
+import re
+import sys
+
 
 FLOPPY_BYTES = 1474560
 SECTOR = 512
 CHUNK = 32768
 CHUNKS = FLOPPY_BYTES // CHUNK
+# What a freshly formatted disk holds in its data area, and the bench's blank disks.
+BLANK_BYTE = b"\xF6"
 # The .exe's size goal: small enough to carry to an old PC on a floppy,
 # beside other files.
 SIZE_GOAL = 700000
@@ -65,3 +70,18 @@ VK_RETURN, VK_ESCAPE = 0x0D, 0x1B
 
 def ignored(count):
     return IGNORED % count
+
+
+def product_header(path):
+    """The plain #defines of res/Product.h, as name -> text."""
+    with open(path) as f:
+        return dict(re.findall(r"^#define\s+(\w+)\s+(.*?)\s*$", f.read(), re.M))
+
+
+def version(header):
+    """major.minor.patch, as the package's name gives it."""
+    defines = product_header(header)
+    try:
+        return ".".join(str(int(defines["VERSION_" + part])) for part in ("MAJOR", "MINOR", "PATCH"))
+    except (KeyError, ValueError):
+        sys.exit("no VERSION_MAJOR, VERSION_MINOR and VERSION_PATCH numbers in %s" % header)

@@ -1,12 +1,12 @@
-"""The Wine tests' bench: the harness of tools/winebench, the creator's words
+"""The Wine tests' bench: the harness of tools/bench/winebench, the creator's words
 from tools/product.py, one shared display and prefix per test process, and
 the test builds of the program."""
 import atexit
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "tools"))
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
+sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
 
 from product import *  # noqa: E402,F401,F403
 from winebench.boot import BANNER, boot_serial_output  # noqa: E402,F401

@@ -269,11 +269,11 @@ def packed_beside_gzip(data):
 
 
 def boot_check_seconds(rounds):
-    """tools/check-image.py on the stock image, boot and screen watch included."""
+    """tools/vendor/check-image.py on the stock image, boot and screen watch included."""
     times = []
     for _ in range(rounds):
         begin = time.perf_counter()
-        subprocess.run(["python3", os.path.join(bench.TOP, "tools", "check-image.py"), bench.RAW_IMAGE],
+        subprocess.run(["python3", os.path.join(bench.TOP, "tools", "vendor", "check-image.py"), bench.RAW_IMAGE],
                        check=True, stdout=subprocess.DEVNULL)
         times.append(time.perf_counter() - begin)
     return times

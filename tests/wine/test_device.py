@@ -35,7 +35,7 @@ class DeviceTest(WineTestCase):
         floppy = run.floppy_bytes()
         self.assertEqual(FLOPPY_BYTES, len(floppy))
         for chunk in range(CHUNKS):
-            expected = pattern(chunk) if chunk in (0, 3, CHUNKS - 1) else b"\xF6" * CHUNK
+            expected = pattern(chunk) if chunk in (0, 3, CHUNKS - 1) else bench.BLANK_BYTE * CHUNK
             self.assertEqual(expected, floppy[chunk * CHUNK:(chunk + 1) * CHUNK], "chunk %d" % chunk)
 
     def test_nt_path_on_dev_full_fails_with_the_systems_own_code(self):
@@ -62,7 +62,7 @@ class DeviceTest(WineTestCase):
                          (eax, ecx, edx, esi, edi))
         self.assertNotEqual(0, int(ebx, 16), "EBX points to the request record")
         # Wine does not carry out 7305h: nothing reaches the file.
-        self.assertEqual(b"\xF6" * FLOPPY_BYTES, run.floppy_bytes())
+        self.assertEqual(bench.BLANK_BYTE * FLOPPY_BYTES, run.floppy_bytes())
 
     def test_nt_mode_is_reported_without_the_version_setting(self):
         run = self.start_run()

@@ -8,7 +8,7 @@ import bench
 from bench import CANCELLED, CHANGED_IMAGE, IDC_ACTION, IDOK, STOP, SUCCESS, TITLE
 from wine_test import WineTestCase
 
-UNTOUCHED = b"\xF6" * bench.FLOPPY_BYTES
+UNTOUCHED = bench.BLANK_BYTE * bench.FLOPPY_BYTES
 
 
 def truncated(image):

@@ -13,7 +13,7 @@ import bench
 import exeimage
 from bench import IDC_ACTION, IDC_NOTICE, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, START
 
-sys.path.insert(0, os.path.join(bench.TOP, "tools"))
+sys.path.insert(0, os.path.join(bench.TOP, "tools", "vendor"))
 import package  # noqa: E402
 
 RC = os.path.join(bench.TOP, "res", "QuorvelFloppyCreator.rc")

@@ -20,9 +20,9 @@ from test_resources import RT_VERSION, exe_resources, image_version, product_hea
 BUILD_SH = os.path.join(bench.TOP, "scripts", "build.sh")
 PACKAGE_SH = os.path.join(bench.TOP, "scripts", "package.sh")
 RUN_SH = os.path.join(bench.TOP, "scripts", "run.sh")
-CHECK_IMAGE = os.path.join(bench.TOP, "tools", "check-image.py")
-EXTRACT_IMAGE = os.path.join(bench.TOP, "tools", "extract-image.py")
-PACKAGE_PY = os.path.join(bench.TOP, "tools", "package.py")
+CHECK_IMAGE = os.path.join(bench.TOP, "tools", "vendor", "check-image.py")
+EXTRACT_IMAGE = os.path.join(bench.TOP, "tools", "vendor", "extract-image.py")
+PACKAGE_PY = os.path.join(bench.TOP, "tools", "vendor", "package.py")
 PACK_IMAGE = os.path.join(bench.TOP, "build", "native", "image", "pack-image")
 FLOPPY = bench.FLOPPY_BYTES
 NAME = "quorvel-vendor-test"
@@ -35,7 +35,7 @@ NOT_BOOTABLE = ("This is not a bootable disk. Please insert a bootable floppy an
 
 
 def tool_module(name):
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(bench.TOP, "tools", name))
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(bench.TOP, "tools", "vendor", name))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -497,7 +497,7 @@ class ImageNameTest(unittest.TestCase):
 
 
 class PackageReadmeTest(unittest.TestCase):
-    """tools/package.py on .exe files of the sizes that matter: what
+    """tools/vendor/package.py on .exe files of the sizes that matter: what
     README.TXT and SHA256SUMS say, and the warnings."""
 
     @classmethod
@@ -566,7 +566,7 @@ class PackageReadmeTest(unittest.TestCase):
 
 
 class PackerTest(unittest.TestCase):
-    """tools/pack-image beside gzip -9."""
+    """tools/build-helpers/pack-image beside gzip -9."""
 
     def test_mixed_images_pack_within_one_per_cent_of_gzip(self):
         folder = tempfile.mkdtemp(prefix="quorvel-pack-")

@@ -98,7 +98,7 @@ class VerifyTest(WineTestCase):
         ioctl = re.findall(r"Control 'VWIN32_DIOC_DOS_IOCTL': eax=0x0000440d, ebx=0x00000001, "
                            r"ecx=(0x[0-9a-f]+), edx=0x00000000", trace)
         self.assertEqual(["0x0000084a"], ioctl, "the lock before the chunks; no unlock of a refused lock")
-        self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, run.floppy_bytes(), "nothing reached the file")
+        self.assertEqual(bench.BLANK_BYTE * bench.FLOPPY_BYTES, run.floppy_bytes(), "nothing reached the file")
 
     def test_second_copy_says_so_and_leaves_the_first_copys_files_alone(self):
         run = self.start_dialog()

@@ -111,7 +111,7 @@ class Windows9xTest(WineTestCase):
         run.answer(IDABORT)
         state = run.wait_for_status(CANCELLED)
         self.assertEqual(STOP, control(state, IDC_ACTION)["text"])
-        self.assertEqual(b"\xF6" * bench.FLOPPY_BYTES, run.floppy_bytes())
+        self.assertEqual(bench.BLANK_BYTE * bench.FLOPPY_BYTES, run.floppy_bytes())
         self.assertEqual(["lock", "write 0 failed", "unlock"], steps(self.log))
 
     def test_refused_lock_shows_the_systems_text_and_each_answer_does_its_part(self):
@@ -179,7 +179,7 @@ class Windows9xTest(WineTestCase):
         self.assertLess(chunks, CHUNKS)
         image, floppy = bench.raw_image(), run.floppy_bytes()
         self.assertEqual(image[:chunks * CHUNK], floppy[:chunks * CHUNK])
-        self.assertEqual(b"\xF6" * (len(floppy) - chunks * CHUNK), floppy[chunks * CHUNK:])
+        self.assertEqual(bench.BLANK_BYTE * (len(floppy) - chunks * CHUNK), floppy[chunks * CHUNK:])
         run.click()
         self.assertEqual(0, run.wait_exit())
 

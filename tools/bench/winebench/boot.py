@@ -6,6 +6,11 @@ import time
 BANNER = "Quorvel bootable floppy: boot sector started."
 
 
+def floppy_drive(image):
+    """qemu's -drive for image as a read-only floppy; a comma doubled is a comma."""
+    return "file=%s,format=raw,if=floppy,readonly=on" % image.replace(",", ",,")
+
+
 def boot_serial_output(image, seconds=20):
     """Boots a floppy image and returns what it wrote to COM1 once the
     banner is there or the time is up."""
@@ -13,7 +18,7 @@ def boot_serial_output(image, seconds=20):
     if os.path.exists(out):
         os.remove(out)
     process = subprocess.Popen(
-        ["qemu-system-i386", "-drive", "file=%s,format=raw,if=floppy,readonly=on" % image.replace(",", ",,"),
+        ["qemu-system-i386", "-drive", floppy_drive(image),
          "-boot", "a", "-display", "none", "-serial", "file:" + out, "-no-reboot", "-monitor", "none"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     text = ""

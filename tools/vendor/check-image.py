@@ -26,7 +26,11 @@ import sys
 import tempfile
 import time
 
-FLOPPY_BYTES = 1474560
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
+from product import FLOPPY_BYTES  # noqa: E402
+from winebench.boot import floppy_drive  # noqa: E402
+
 OTHER_FLOPPIES = {163840: "160 KB", 184320: "180 KB", 327680: "320 KB", 368640: "360 KB", 737280: "720 KB",
                   1228800: "1.2 MB", 1720320: "1.68 MB", 2949120: "2.88 MB"}
 # The fields of a 1.44 MB floppy's BPB: name, offset, format, value.
@@ -254,9 +258,8 @@ def watch_boot(copy, folder):
     qemu's own words, when qemu cannot be worked."""
     log = os.path.join(folder, "seabios.log")
     screen = os.path.join(folder, "screen")
-    drive = "file=%s,format=raw,if=floppy,readonly=on" % copy.replace(",", ",,")  # a comma doubled is a comma
     process = subprocess.Popen(
-        [tool("qemu-system-i386"), "-drive", drive, "-boot", "a", "-display", "none", "-nic", "none",
+        [tool("qemu-system-i386"), "-drive", floppy_drive(copy), "-boot", "a", "-display", "none", "-nic", "none",
          "-serial", "none", "-qmp", "stdio", "-chardev", "file,id=bios,path=" + log.replace(",", ",,"),
          "-device", "isa-debugcon,iobase=0x402,chardev=bios"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

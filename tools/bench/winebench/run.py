@@ -39,7 +39,7 @@ def control(state, ident):
 
 def blank_floppy(path):
     with open(path, "wb") as out:
-        out.write(b"\xF6" * product.FLOPPY_BYTES)
+        out.write(product.BLANK_BYTE * product.FLOPPY_BYTES)
 
 
 class Run:

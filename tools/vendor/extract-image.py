@@ -8,7 +8,8 @@ import hashlib
 import os
 import sys
 
-from exeimage import NotACreator, embedded_image
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from exeimage import NotACreator, embedded_image  # noqa: E402
 
 
 def parse(argv):

@@ -2,7 +2,7 @@
 """The first 1,474,560 bytes of a block device as a FUSE file, floppy.img,
 with nothing in between, for drive A: under Wine:
 
-    /usr/bin/python3 tools/passthrough.py DEVICE MOUNTPOINT
+    /usr/bin/python3 tools/mainjob/passthrough.py DEVICE MOUNTPOINT
 
 The device is opened with O_DIRECT, so that no read is served from the page
 cache, O_EXCL, so that nothing else mounts or claims it meanwhile, and
@@ -30,8 +30,10 @@ import time
 
 import fusepy
 
-from fusedrive import DISK, LOG, attributes, drive_errno, log_text, mount
-from product import FLOPPY_BYTES, SECTOR
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
+from fusedrive import DISK, LOG, attributes, drive_errno, log_text, mount  # noqa: E402
+from product import FLOPPY_BYTES, SECTOR  # noqa: E402
 
 FLAGS = os.O_RDWR | os.O_DIRECT | os.O_EXCL | os.O_DSYNC
 BLKSSZGET = 0x1268

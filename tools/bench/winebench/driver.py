@@ -1,4 +1,4 @@
-"""The client of the driver program (qvdriver.exe, from tools/driver), which
+"""The client of the driver program (qvdriver.exe, from tools/bench/driver), which
 starts the creator under Wine and works its windows from inside Wine: one
 JSON answer a line."""
 import json

@@ -2,14 +2,15 @@
 build folder."""
 import os
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOLS = os.path.join(TOP, "tools")
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = os.path.dirname(BENCH)
+TOP = os.path.dirname(TOOLS)
 # Absolute: Wine refuses a relative WINEPREFIX.
 STOCK_BUILD = os.path.join(TOP, "build")
 BUILD = os.path.abspath(os.environ.get("QUORVEL_BUILD", STOCK_BUILD))
 WINDOWS_BUILD = os.path.join(BUILD, "windows")
 PROGRAM = os.path.join(WINDOWS_BUILD, "src", "QuorvelFloppyCreator.exe")
-DRIVER = os.path.join(WINDOWS_BUILD, "tools", "driver", "qvdriver.exe")
+DRIVER = os.path.join(WINDOWS_BUILD, "tools", "bench", "driver", "qvdriver.exe")
 RAW_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.img")
 PACKED_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.gzp")
 WINE_DIR = os.path.join(BUILD, "wine")

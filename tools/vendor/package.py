@@ -13,26 +13,11 @@ import sys
 import textwrap
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from product import SIZE_GOAL  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from product import SIZE_GOAL, product_header, version  # noqa: E402
 
 STAMP = (2025, 12, 18, 0, 0, 0)  # the image's own date
 FLOPPY_FILE_BYTES = 1457664  # what a formatted 1.44 MB floppy holds: 2,847 clusters of 512 bytes
-
-
-def product_header(path):
-    """The plain #defines of res/Product.h, as name -> text."""
-    with open(path) as f:
-        return dict(re.findall(r"^#define\s+(\w+)\s+(.*?)\s*$", f.read(), re.M))
-
-
-def version(header):
-    """major.minor.patch, as the package's name gives it."""
-    defines = product_header(header)
-    try:
-        return ".".join(str(int(defines["VERSION_" + part])) for part in ("MAJOR", "MINOR", "PATCH"))
-    except (KeyError, ValueError):
-        sys.exit("no VERSION_MAJOR, VERSION_MINOR and VERSION_PATCH numbers in %s" % header)
 
 
 def parse(argv):

@@ -3,7 +3,7 @@
 file system with one file, floppy.img, of 1,474,560 bytes, that a run maps
 behind drive A:, and the disk's bytes in BACKING:
 
-    /usr/bin/python3 tools/floppysim.py MOUNTPOINT BACKING
+    /usr/bin/python3 tools/bench/floppysim.py MOUNTPOINT BACKING
 
 It runs in the foreground until the mount point is unmounted, and has two
 more files:
@@ -47,8 +47,9 @@ import time
 
 import fusepy
 
-from fusedrive import DISK, LOG, NO_DISK_ERRNO, WRITE_PROTECTED_ERRNO, attributes, log_text, mount
-from product import FLOPPY_BYTES, SECTOR
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from fusedrive import DISK, LOG, NO_DISK_ERRNO, WRITE_PROTECTED_ERRNO, attributes, log_text, mount  # noqa: E402
+from product import BLANK_BYTE, FLOPPY_BYTES, SECTOR  # noqa: E402
 
 SECTORS_PER_TRACK = 18
 HEADS = 2
@@ -59,7 +60,7 @@ SETTLE = 0.015
 MOTOR_START = 0.500
 MOTOR_IDLE = 2.0
 
-BLANK = b"\xF6"
+
 
 
 class Drive:
@@ -248,7 +249,7 @@ class FloppySimulator(fusepy.Operations):
             return False
         outside = self.backing + ".out"
         with open(outside, "wb") as disk:
-            disk.write(BLANK * FLOPPY_BYTES)
+            disk.write(BLANK_BYTE * FLOPPY_BYTES)
         self.swap_disks()
         return True
 
@@ -302,7 +303,7 @@ def main(argv):
     mountpoint, backing = argv
     if not os.path.exists(backing) or os.path.getsize(backing) != FLOPPY_BYTES:
         with open(backing, "wb") as disk:
-            disk.write(BLANK * FLOPPY_BYTES)
+            disk.write(BLANK_BYTE * FLOPPY_BYTES)
     mount(FloppySimulator(backing), mountpoint)
 
 

@@ -1,6 +1,6 @@
 """The FUSE drives as a run uses them: the simulated drive
-(tools/floppysim.py), or the pass-through to a block device
-(tools/passthrough.py)."""
+(tools/bench/floppysim.py), and the base that the main job's pass-through to
+a block device builds on."""
 import json
 import os
 import shutil
@@ -9,10 +9,9 @@ import time
 
 from product import FLOPPY_BYTES
 
-from .paths import TOOLS
+from .paths import BENCH
 
-SIMULATOR = os.path.join(TOOLS, "floppysim.py")
-PASSTHROUGH = os.path.join(TOOLS, "passthrough.py")
+SIMULATOR = os.path.join(BENCH, "floppysim.py")
 DEBIAN_PYTHON = "/usr/bin/python3"  # the one with Debian's fusepy
 
 
@@ -115,11 +114,3 @@ class SimulatedDrive(FuseDrive):
         """The bytes of the disk in the drive."""
         with open(self.backing, "rb") as f:
             return f.read()
-
-
-class PassThrough(FuseDrive):
-    """The FUSE drive in folder passing every request through to a block
-    device (tools/passthrough.py); stop() unmounts it and closes the device."""
-
-    def __init__(self, folder, device):
-        self.start(folder, PASSTHROUGH, [device], [])

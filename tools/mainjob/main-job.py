@@ -27,10 +27,12 @@ import sys
 import termios
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+TOOLS = os.path.dirname(HERE)
+TOP = os.path.dirname(TOOLS)
+sys.path[:0] = [HERE, TOOLS, os.path.join(TOOLS, "bench")]
 import blockdev  # noqa: E402
 import exeimage  # noqa: E402
+import product  # noqa: E402
 import readback  # noqa: E402
 from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_PROGRESS, IDC_STATUS,  # noqa: E402
                      IDIGNORE, IDOK, IDRETRY, PERCENTS, STOP, SUCCESS, WRITING)
@@ -38,7 +40,8 @@ from progress import Progress, duration  # noqa: E402
 from winebench.lock import PrefixBusy, hold_prefix  # noqa: E402
 from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
 from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
-from winebench.simdrive import PassThrough, simulator_missing  # noqa: E402
+from devicedrive import PassThrough  # noqa: E402
+from winebench.simdrive import simulator_missing  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ANSWERS = {"a": IDABORT, "abort": IDABORT, "r": IDRETRY, "retry": IDRETRY, "i": IDIGNORE, "ignore": IDIGNORE}
@@ -150,8 +153,7 @@ def parse(argv):
 
 
 def creator_version():
-    import package
-    return package.version(os.path.join(TOP, "res", "Product.h"))
+    return product.version(os.path.join(TOP, "res", "Product.h"))
 
 
 def list_devices():

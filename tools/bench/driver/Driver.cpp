@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "resource.h"
+
 static PROCESS_INFORMATION g_child;
 static HANDLE g_held = INVALID_HANDLE_VALUE;
 
-static const int DIALOG_CONTROLS[] = {1000, 1002, 1004, 1006, 1007};
+static const int DIALOG_CONTROLS[] = {IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE};
 
 static std::string Quote(const std::string &text)
 {
@@ -59,7 +61,7 @@ static BOOL CALLBACK Collect(HWND window, LPARAM parameter)
     GetClassNameA(window, name, sizeof(name));
     if (pid != g_child.dwProcessId || strcmp(name, "#32770") != 0 || !IsWindowVisible(window))
         return TRUE;
-    if (GetDlgItem(window, 1000))
+    if (GetDlgItem(window, IDC_ACTION))
         found->dialog = window;
     else
         found->boxes.push_back(window);
@@ -142,7 +144,7 @@ static std::string StateJson()
             json += ",\"visible\":" + std::string(IsWindowVisible(control) ? "true" : "false");
             json += ",\"rect\":[" + std::to_string(box.left) + "," + std::to_string(box.top) + "," +
                     std::to_string(box.right) + "," + std::to_string(box.bottom) + "]";
-            if (id == 1006) {
+            if (id == IDC_PROGRESS) {
                 DWORD_PTR pos = 0, low = 0, high = 0;
                 SendMessageTimeoutA(control, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &pos);
                 SendMessageTimeoutA(control, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, 2000, &low);
@@ -256,8 +258,8 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
     if (!found.dialog)
         return Error("no dialog");
     HWND dialog = found.dialog;
-    HWND bar = GetDlgItem(dialog, 1006);
-    HWND line = GetDlgItem(dialog, 1002);
+    HWND bar = GetDlgItem(dialog, IDC_PROGRESS);
+    HWND line = GetDlgItem(dialog, IDC_STATUS);
     std::vector<std::string> titles;
     std::vector<long> positions;
     DWORD start = GetTickCount();
@@ -345,7 +347,7 @@ static std::string Command(const std::string &line)
         // To the focused button, as a key press would go: the dialog's own
         // loop turns Esc and Enter into commands.
         HWND dialog = Find().dialog;
-        HWND button = dialog ? GetDlgItem(dialog, 1000) : NULL;
+        HWND button = dialog ? GetDlgItem(dialog, IDC_ACTION) : NULL;
         int key = atoi(rest.c_str());
         std::string posted = Post(button, WM_KEYDOWN, (WPARAM)key, 1);
         if (button)
