@@ -25,23 +25,27 @@ bool ReachesTheDisk(const std::string &name)
 const DWORD ERRORS[] = {ERROR_NOT_READY,     ERROR_WRITE_FAULT, ERROR_READ_FAULT,
                         ERROR_ACCESS_DENIED, ERROR_DISK_FULL,   ERROR_SHARING_VIOLATION};
 
-class WriterSoakTest : public WriterFixture
+// 3000 runs in shards that ctest runs side by side, each with its own seed.
+const int SHARDS = 8;
+const int RUNS_PER_SHARD = 375;
+
+class WriterSoakTest : public WriterFixture, public ::testing::WithParamInterface<int>
 {
 };
 
-TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWhatHappened)
+TEST_P(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWhatHappened)
 {
     // Four full chunks and a short one keep each run small.
     const std::vector<uint8_t> image = PatternImage(4 * CHUNK + 1000);
     const std::string success = "Bootable Floppy Disk has been successfully created.";
-    std::mt19937 random(20261218);
+    std::mt19937 random(20261218 + GetParam());
     int successes = 0, cancels = 0, ignoredRuns = 0, early = 0, mismatches = 0, changedSuccesses = 0;
 
     UseImage(image);
     const size_t tailStart = (image.size() + 511) / 512 * 512;
     const std::vector<uint8_t> untouched(fake::FLOPPY_BYTES - tailStart, EARLIER);
-    for (int run = 0; run < 3000; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
+    for (int run = 0; run < RUNS_PER_SHARD; ++run) {
+        SCOPED_TRACE("shard " + std::to_string(GetParam()) + ", run " + std::to_string(run));
         // A light reset: the image file stays, the rest starts afresh.
         fake::Reset();
         fake::SetTempPath(tempDir_);
@@ -159,7 +163,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
             ASSERT_EQ("Quorvel(c) Bootable Floppy Creator", fake::WindowText(dialog_));
         }
     }
-    // The seed must reach every outcome, or the soak proves less than it says.
+    // Each shard's seed must reach every outcome, or the soak proves less than it says.
     EXPECT_GT(successes, 0);
     EXPECT_GT(cancels, 0);
     EXPECT_GT(ignoredRuns, 0);
@@ -167,5 +171,7 @@ TEST_F(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
     EXPECT_GT(mismatches, 0);
     EXPECT_GT(changedSuccesses, 0) << "successes after a disk change";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, WriterSoakTest, ::testing::Range(0, SHARDS));
 
 } // namespace
