@@ -35,7 +35,10 @@ Timing (timed: true): 300 rpm, 18 sectors per track, 2 heads, 80 cylinders;
 3 ms a cylinder plus 15 ms of settling to seek; 500 ms to start the motor at
 the first access after 2 s without one. A request waits until its first
 sector comes under the head, then transfers at the media's rate across heads
-and cylinders; the simulator sleeps for that long.
+and cylinders; the simulator sleeps for that long. With time_scale S (1 when
+not given) every one of those times is S times as long: 0.1 is a drive ten
+times as fast with a real drive's proportions. The log gives the times of
+the drive at time_scale 1.
 
 How Wine reads the errno values: see fusedrive.py."""
 import errno
@@ -71,16 +74,17 @@ class Drive:
         self.last_access = None
         self.spin_start = time.monotonic()
 
-    def cost(self, first, count, now):
-        """What reading or writing count sectors from first costs, in seconds:
-        motor, seek, rotational wait before the first sector and after a seek
-        inside the request, transfer."""
+    def cost(self, first, count, now, scale=1.0):
+        """What reading or writing count sectors from first costs at time
+        scale 1, in seconds: motor, seek, rotational wait before the first
+        sector and after a seek inside the request, transfer; and when, on
+        the clock of now, the drive is done with it."""
         motor = seek = 0.0
         waits = []
         t = now
-        if self.last_access is None or now - self.last_access > MOTOR_IDLE:
+        if self.last_access is None or now - self.last_access > MOTOR_IDLE * scale:
             motor = MOTOR_START
-            t += motor
+            t += motor * scale
             self.spin_start = t
         sector, left = first, count
         while left > 0:
@@ -88,17 +92,17 @@ class Drive:
             if cylinder != self.cylinder:
                 step = SEEK_PER_CYLINDER * abs(cylinder - self.cylinder) + SETTLE
                 seek += step
-                t += step
+                t += step * scale
                 self.cylinder = cylinder
             within = sector % SECTORS_PER_TRACK
-            under = ((t - self.spin_start) % REVOLUTION) / SECTOR_TIME
+            under = ((t - self.spin_start) % (REVOLUTION * scale)) / (SECTOR_TIME * scale)
             wait = (within - under) % SECTORS_PER_TRACK
             if wait > SECTORS_PER_TRACK - 1e-6:
                 wait = 0.0
             waits.append(wait * SECTOR_TIME)
-            t += wait * SECTOR_TIME
+            t += wait * SECTOR_TIME * scale
             run = min(left, SECTORS_PER_TRACK - within)
-            t += run * SECTOR_TIME
+            t += run * SECTOR_TIME * scale
             sector += run
             left -= run
         transfer = count * SECTOR_TIME
@@ -115,7 +119,8 @@ class FloppySimulator(fusepy.Operations):
         self.head = threading.Lock()  # one request at a time, for as long as it takes
         self.mutex = threading.Lock()  # the disk, the faults and the log
         self.config = {"bad_writes": {}, "weak_writes": {}, "lost_writes": {}, "bad_reads": {},
-                       "write_protected": False, "no_disk": False, "timed": False, "disk_change_at": 0}
+                       "write_protected": False, "no_disk": False, "timed": False, "time_scale": 1.0,
+                       "disk_change_at": 0}
         self.cached = {}  # sector -> [bytes of a lost write, reads left]
         self.busy = 0.0  # how long the drive takes for the request under way
         self.requests = 0
@@ -276,7 +281,7 @@ class FloppySimulator(fusepy.Operations):
         entry = {"op": op, "offset": offset, "size": size, "result": result}
         if self.config["timed"]:
             now = time.monotonic()
-            cost = self.drive.cost(first, count, now)
+            cost = self.drive.cost(first, count, now, self.config["time_scale"])
             for key in ("motor", "seek", "rotate_start", "rotate_inside", "transfer"):
                 entry[key] = round(cost[key] * 1000, 3)
             self.busy = max(0.0, cost["end"] - now)
