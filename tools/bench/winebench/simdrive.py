@@ -106,7 +106,8 @@ class SimulatedDrive(FuseDrive):
     def steer(self, **change):
         """Changes the drive: bad_writes, weak_writes, lost_writes, bad_reads
         (sector -> count, -1 for always), write_protected, no_disk, timed,
-        clear_log, disk_change_at (a request number), swap_disks."""
+        time_scale (with timed: 0.1 is a real drive's timing ten times as
+        fast), clear_log, disk_change_at (a request number), swap_disks."""
         with open(os.path.join(self.mount, "control"), "w") as control:
             control.write(json.dumps(change))
 
