@@ -67,6 +67,27 @@ class LoopDevices:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def reachable_copy_of_the_main_job(test):
+    """scripts/run.sh and tools/ copied to a folder that any user can read,
+    for a user who may not reach the checkout (one in a folder of mode 700):
+    the copy's run.sh. Skips when no such folder can be made here."""
+    folder = tempfile.mkdtemp(prefix="quorvel-main-job-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    os.makedirs(os.path.join(folder, "scripts"))
+    shutil.copy(RUN, os.path.join(folder, "scripts"))
+    shutil.copytree(os.path.join(bench.TOP, "tools"), os.path.join(folder, "tools"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    subprocess.run(["chmod", "-R", "a+rX", folder], check=True)
+    run = os.path.join(folder, "scripts", "run.sh")
+    if subprocess.run(NOBODY + ["test", "-r", run]).returncode != 0:
+        test.skipTest("user 65534 cannot reach %s (the refusal has its own test: tests/mainjob/test_preflight.py)"
+                      % folder)
+    return run
+
+
 class MainJobTest(unittest.TestCase):
     def loops(self):
         if os.geteuid() != 0 or shutil.which("losetup") is None:
@@ -197,10 +218,12 @@ class MainJobTest(unittest.TestCase):
     def test_without_root_a_device_is_refused_before_the_prompt(self):
         device = self.loops().attach(FLOPPY)
         os.chmod(device, 0o666)  # so that only root, not the device's access, stands in the way
+        run = reachable_copy_of_the_main_job(self)
         env = main_job_environment()
         env["PATH"] = "/usr/bin:/bin"  # Debian's Python, which any user can run
-        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", RUN,
-                               "--device", device], input="YES\n", capture_output=True, text=True, timeout=60, env=env)
+        env.pop("QUORVEL_BUILD", None)  # the copy's own build folder, which need not exist for a refusal
+        done = subprocess.run(NOBODY + ["bash", run, "--device", device], input="YES\n", capture_output=True,
+                              text=True, timeout=60, env=env, cwd=os.path.dirname(run))
         self.assertRefused(done, "needs root")
         self.assertNotIn("building", done.stdout)
 
