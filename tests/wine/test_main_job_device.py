@@ -20,6 +20,12 @@ from bench import CHUNK, CHUNKS, FLOPPY_BYTES, MISMATCH, SECTOR, SUCCESS
 from test_main_job import RUN, LoopDevices, main_job, main_job_environment
 
 
+# A real drive's timing, ten times as fast: for the tests that need its
+# proportions (chunks that take their time, a check after the copy), not its
+# speed. A real drive's time, timed=True alone, where the speed itself counts.
+PROPORTIONS = {"timed": True, "time_scale": 0.1}
+
+
 def sector_in_chunk(chunk, at=10):
     return chunk * CHUNK // SECTOR + at
 
@@ -143,8 +149,9 @@ class DeviceJobTest(unittest.TestCase):
                          "each chunk written and read back, chunk 0 read once more, then the job's own check")
         self.assertEqual(bench.raw_image(), drive.contents())
 
-    def test_progress_comes_spread_over_a_copy_on_a_drive_with_real_timing(self):
-        device, drive = self.drive(timed=True)
+    def test_progress_comes_spread_over_a_copy_on_a_timed_drive(self):
+        # Proportions: the spread of the lines over the copy, not its length.
+        device, drive = self.drive(**PROPORTIONS)
         job = LiveJob(self, "--device", device)
         start, _ = job.wait_for_line(r"^pressing START")
         end, _ = job.wait_for_line(r"^status: ", timeout=400)
@@ -152,7 +159,10 @@ class DeviceJobTest(unittest.TestCase):
         copy = [(when, int(re.match(r"^copy\s+(\d+) %", line).group(1))) for when, line in job.lines
                 if start <= when <= end and re.match(r"^copy\s+\d+ %", line)]
         took = end - start
-        self.assertGreater(took, 30, "the timed drive takes its time")
+        busy = sum(entry[key] for entry in drive.log()[:2 * CHUNKS + 1]
+                   for key in ("motor", "seek", "rotate_start", "rotate_inside", "transfer"))
+        self.assertGreater(busy / 1000 * PROPORTIONS["time_scale"], 0.5 * took,
+                           "most of the copy's time is the timed drive's, which the lines are to follow")
         self.assertGreater(len(copy), CHUNKS // 2, "a line for most chunks")
         halfway = next(when for when, percent in copy if percent >= 50)
         self.assertGreater(halfway - start, 0.3 * took, "half the copy is not reported early")
@@ -164,8 +174,8 @@ class DeviceJobTest(unittest.TestCase):
         checks = [int(m.group(1)) for m in re.finditer(r"^check\s+(\d+) %", text, re.M)]
         self.assertEqual(100, checks[-1], "the check has its own 0-100 %")
         self.assertLess(checks[0], 10)
-        self.assertRegex(text, r"\ncopy: (1 min \d\d s|\d+ s) for 1,474,560 bytes, \d+\.\d KiB/s\n"
-                               r"check: (1 min \d\d s|\d+ s) for 1,474,560 bytes, \d+\.\d KiB/s$",
+        self.assertRegex(text, r"\ncopy: (1 min \d\d s|\d+ s|\d\.\d s) for 1,474,560 bytes, \d+\.\d KiB/s\n"
+                               r"check: (1 min \d\d s|\d+ s|\d\.\d s) for 1,474,560 bytes, \d+\.\d KiB/s$",
                          "the last lines: each phase's time and rate")
 
     def test_busy_and_read_only_devices_are_refused_before_the_prompt(self):
@@ -203,6 +213,8 @@ class DeviceJobTest(unittest.TestCase):
         # program's read-back and another process's buffered read, which
         # leaves the new bytes in the kernel's page cache. Then the drive
         # forgets them. A check that read the page cache would see the image.
+        # A real drive's time until the holder has read, so that the rest of
+        # the copy leaves a wide gap before the check; untimed after.
         lost = sector_in_chunk(9)
         device, drive = self.drive(timed=True, lost_writes={lost: 2})
         job = LiveJob(self, "--device", device, "--yes", stdin="")
@@ -211,7 +223,6 @@ class DeviceJobTest(unittest.TestCase):
             holder.seek(9 * CHUNK)
             drive.steer(timed=False)  # the page cache reads in pages: quickly, to leave the copy's timing alone
             self.assertEqual(bench.raw_image()[9 * CHUNK:10 * CHUNK], holder.read(CHUNK), "the drive's cache")
-            drive.steer(timed=True)
             code = job.wait()
         self.assertEqual(1, code, job.text()[-3000:] + job.errors[-3000:])
         self.assertIn("status: " + SUCCESS, job.text(), "the program's own read-back was served by the cache")
@@ -223,6 +234,8 @@ class DeviceJobTest(unittest.TestCase):
     def test_signals_mid_copy_stop_everything_and_leave_nothing_mounted(self):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal.Signals(number).name):
+                # A real drive's time: the signal comes far from the copy's
+                # end, and the wait for the first chunk costs a few seconds.
                 device, drive = self.drive(timed=True)
                 job = LiveJob(self, "--device", device)
                 _, line = job.wait_for_line(r"private Xvfb \(:\d+\)")
@@ -250,6 +263,8 @@ class DeviceJobTest(unittest.TestCase):
                 drive.stop()
 
     def test_a_second_job_is_refused_and_a_wine_ended_under_a_job_ends_it_with_its_word(self):
+        # A real drive's time: the first job is still copying through the
+        # second one's refusal and the wineserver -k, whatever the load.
         device, drive = self.drive(timed=True)
         job = LiveJob(self, "--device", device)
         job.wait_for_line(r"^copy\s+([1-9]\d*) %")
@@ -272,7 +287,8 @@ class DeviceJobTest(unittest.TestCase):
         self.assertEqual([], self.mounted(), "nothing of the run stays mounted")
 
     def test_a_closed_terminal_ends_the_job_at_a_box_with_129(self):
-        device, drive = self.drive(timed=True, bad_writes={sector_in_chunk(4): -1})
+        # Proportions: progress lines, with rate and time left, before the box.
+        device, drive = self.drive(bad_writes={sector_in_chunk(4): -1}, **PROPORTIONS)
         master, slave = pty.openpty()
         process = subprocess.Popen(["bash", RUN, "--device", device, "--yes"], stdin=slave, stdout=slave,
                                    stderr=slave, env=main_job_environment(), start_new_session=True,
