@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds the floppy image and the program a second time from scratch and
-# compares them byte for byte with the main build.
+# Builds the floppy image and the program a second time from scratch, in
+# another folder, and compares them byte for byte with the main build: the
+# bytes depend neither on the time nor on the folder. The second program is
+# built as a vendor's creator is, around a raw image given by its path, in a
+# build root of its own. (The zip is the same bytes for the same .exe: its
+# entries carry a fixed time stamp, and package.sh twice is a Wine test.)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"

@@ -213,13 +213,6 @@ class VendorCreatorTest(unittest.TestCase):
         with open(os.path.join(VENDOR_ROOT, "image", NAME + ".img"), "rb") as f:
             self.assertEqual(checked, f.read(), "the build's copy holds the checked bytes")
 
-    def test_second_build_from_scratch_gives_the_same_bytes(self):
-        with open(self.package(), "rb") as f:
-            first = f.read()
-        shutil.rmtree(VENDOR_ROOT)
-        with open(self.package(), "rb") as f:
-            self.assertEqual(first, f.read())
-
     def test_changed_image_is_noticed_whatever_its_time_stamp(self):
         done = run(BUILD_SH, "--image", self.image)
         self.assertEqual(0, done.returncode, done.stderr[-3000:])
