@@ -15,6 +15,7 @@ import unittest
 import zipfile
 
 import bench
+from winebench import boot
 from test_resources import RT_VERSION, exe_resources, image_version, product_header, version_strings
 
 BUILD_SH = os.path.join(bench.TOP, "scripts", "build.sh")
@@ -30,6 +31,9 @@ STAMP = 1766016000  # 2025-12-18 00:00:00 UTC
 VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME + ".img")
 VENDOR_EXE = os.path.join(VENDOR_ROOT, "windows", "src", "QuorvelFloppyCreator.exe")
 VENDOR_MESSAGE = b"FLASHDISK: starting the firmware flasher"
+INSTALL_BOOT_CODE = ("install boot code of its own (mformat -B BOOTSECTOR.BIN -i FILE ::, or SYS A: of the "
+                     "vendor's DOS with the image as drive A:), or for a disk not meant to boot, give "
+                     "--skip-boot-check")
 NOT_BOOTABLE = ("This is not a bootable disk. Please insert a bootable floppy and press any key to try again "
                 "...")
 
@@ -98,6 +102,19 @@ def make_vendor_image(path, folder, label="FLASHDISK"):
             f.write(data)
         os.utime(os.path.join(folder, name), (STAMP, STAMP))  # the same image bytes on every run
         mtools("mcopy", "-i", path, os.path.join(folder, name), "::")
+
+
+def screen(*texts):
+    """The 25 rows of 80 columns of a text screen that shows texts."""
+    return [text.ljust(80) for text in texts] + [" " * 80] * (25 - len(texts))
+
+
+def zipped(data):
+    with tempfile.SpooledTemporaryFile() as f:
+        with zipfile.ZipFile(f, "w") as archive:
+            archive.writestr("disk.img", data)
+        f.seek(0)
+        return f.read()
 
 
 def digest(path):
@@ -265,7 +282,7 @@ class RefusedImageTest(unittest.TestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def image(self, name, data):
-        path = os.path.join(self.folder, name + ".img")
+        path = self.path(name)
         with open(path, "wb") as f:
             f.write(data)
         return path
@@ -292,46 +309,67 @@ class RefusedImageTest(unittest.TestCase):
             return f.read()
 
     def cases(self):
+        """name, bytes, the reason, what the refusal says to do."""
         rng = random.Random(18)
         no_signature = self.good_bytes()
         no_signature[510:512] = b"\0\0"
         damaged_fat = self.good_bytes()
         damaged_fat[512 + 1:512 + 3] = b"\0\0"  # the first FAT's media entry, the second FAT unchanged
         small = self.floppy_720()
+        sizes = "the creator takes 1.44 MB floppy images only: make a 1.44 MB image"
         return [
-            ("size-1000000", rng.randbytes(1000000), "holds 1000000 bytes, not the 1,474,560 of a 1.44 MB floppy"),
+            ("size-1000000", rng.randbytes(1000000), "holds 1000000 bytes, not the 1,474,560 of a 1.44 MB floppy",
+             sizes),
             ("size-720k", small, "holds 737280 bytes, not the 1,474,560 of a 1.44 MB floppy (it is the size of a "
-                                 "720 KB floppy)"),
-            ("random", rng.randbytes(FLOPPY), "has no boot signature 55AA at offset 510"),
-            ("no-signature", bytes(no_signature), "has no boot signature 55AA at offset 510 (it holds 0000)"),
+                                 "720 KB floppy)", sizes),
+            ("size-2880k", bytes(2949120), "holds 2949120 bytes, not the 1,474,560 of a 1.44 MB floppy (it is the "
+                                           "size of a 2.88 MB floppy)", sizes),
+            ("gzipped", gzip.compress(bytes(self.good_bytes()), mtime=0), "is a gzip file, not a floppy image",
+             "unpack it first (gunzip -k %s) and give the image inside" % self.path("gzipped")),
+            ("zipped", zipped(bytes(self.good_bytes())), "is a zip file, not a floppy image",
+             "unpack it first (unzip %s) and give the image inside" % self.path("zipped")),
+            ("random", rng.randbytes(FLOPPY), "has no boot signature 55AA at offset 510", INSTALL_BOOT_CODE),
+            ("no-signature", bytes(no_signature), "has no boot signature 55AA at offset 510 (it holds 0000)",
+             INSTALL_BOOT_CODE),
             ("bpb-720k", small + bytes(FLOPPY - len(small)),
              "does not have the boot sector of a 1.44 MB FAT12 floppy: sectors 1440 (not 2880), sectors a track 9 "
-             "(not 18), media F9h (not F0h)"),
-            ("damaged-fat", bytes(damaged_fat), "is refused by fsck.fat -n:"),
+             "(not 18), media F9h (not F0h)", "format the image as a 1.44 MB floppy (mformat -C -f 1440"),
+            ("damaged-fat", bytes(damaged_fat), "is refused by fsck.fat -n", "repair a copy (fsck.fat -a COPY)"),
         ] + self.boot_cases()
 
     def boot_cases(self):
         """Disks that the BIOS jumps into and that do not boot, as a vendor
         gets them when the system files never went onto the disk."""
         again = 'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS)'
+        no_boot_code = "the disk has no boot code of its own that starts a system: " + INSTALL_BOOT_CODE
+        no_system = "the system files are not on the disk, or its boot code does not find them"
         return [
             ("no-system-files", self.made("dos", printing(b"\r\nNon-System disk or disk error\r\n"
                                                           b"Replace and press any key when ready\r\n")),
-             'does not boot: it says "Non-System disk or disk error Replace and press any key when ready"'),
-            ("mkfs-fat-stub", self.made("mkfs", maker=mkfs_fat), 'does not boot: it says "%s"' % NOT_BOOTABLE),
-            ("mformat-reboots", self.made("plain"), again),  # mformat's own boot code calls int 19h
-            ("resets", self.made("resets", RESETS), again),
+             'does not boot: it says "Non-System disk or disk error Replace and press any key when ready"',
+             no_system),
+            ("mkfs-fat-stub", self.made("mkfs", maker=mkfs_fat), 'does not boot: it says "%s"' % NOT_BOOTABLE,
+             no_system),
+            ("mformat-reboots", self.made("plain"), again, no_boot_code),  # mformat's own boot code calls int 19h
+            ("resets", self.made("resets", RESETS), again, no_boot_code),
             ("shows-nothing", self.made("halts", HALTS),
-             "does not boot: it shows nothing on the screen within 5 s of the jump to its boot sector"),
+             "does not boot: it shows nothing on the screen within 8 s of the jump to its boot sector",
+             "a disk that draws in graphics, or that is not meant to boot, passes with --skip-boot-check"),
         ]
 
+    def path(self, name):
+        return os.path.join(self.folder, name + ".img")
+
     def test_broken_images_are_refused_before_anything_is_built(self):
-        for name, data, reason in self.cases():
+        for name, data, reason, fix in self.cases():
             with self.subTest(image=name):
                 path = self.image(name, data)
                 done = run(BUILD_SH, "--image", path, timeout=120)
                 self.assertEqual(1, done.returncode, done.stdout + done.stderr)
                 self.assertIn("refused: %s %s" % (path, reason), done.stderr)
+                refusal = [line for line in done.stderr.splitlines() if line.startswith("refused: ")]
+                self.assertEqual(1, len(refusal), done.stderr)
+                self.assertIn(fix, refusal[0], "the refusal says what to do")
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(bench.TOP, "build", "vendor-" + name + ".img")),
                                  "no build folder")
@@ -371,15 +409,14 @@ class RefusedImageTest(unittest.TestCase):
         self.assertIn("--skip-boot-check goes with --image FILE", done.stderr)
 
     def test_bios_words_decide_the_boot_check(self):
-        check_image = tool_module("check-image.py")
         no_signature = self.good_bytes()
         no_signature[510:512] = b"\0\0"
         rows = [(self.good, ""), (self.image("bios-no-signature", bytes(no_signature)),
                                   "Boot failed: not a bootable disk")]
         for path, verdict in rows:
             with self.subTest(image=os.path.basename(path)):
-                log, _ = check_image.watch_boot(path, tempfile.mkdtemp(dir=self.folder))
-                self.assertEqual(verdict, check_image.bios_verdict(log))
+                log, _, _ = boot.watch_boot("qemu-system-i386", path, tempfile.mkdtemp(dir=self.folder), 1)
+                self.assertEqual(verdict, boot.bios_verdict(log))
 
     def test_disks_that_boot_pass(self):
         rows = [("the stock image", bench.RAW_IMAGE), ("the vendor-like image with its own message", self.good)]
@@ -390,36 +427,59 @@ class RefusedImageTest(unittest.TestCase):
                 self.assertIn("%s: the checks passed" % path, done.stdout)
 
     def test_screen_words_decide_the_boot(self):
-        check_image = tool_module("check-image.py")
         bios = "SeaBIOS (version 1.16.2)\nBooting from Floppy...\nBooting from 0000:7c00\n"
+        again = bios + "Booting from Floppy...\n"
+        text = screen("Loading FLASH.EXE")
+        wrapped = screen("Firmware disk 2.1 ".ljust(72, ".") + "Non-Syst", "em disk or disk error")
+        nothing = ("nothing", "it shows nothing on the screen within 8 s of the jump to its boot sector")
+        reboot = ("reboot", 'it starts the boot again (a second "Booting from Floppy..." from the BIOS)')
+        # name, the polls (log, screen, seconds since the jump), the verdict after the last
         rows = [
-            ("no text yet", bios, [], 1, 1, None),
-            ("no text in the watch", bios, [], 5, 5, "does not boot: it shows nothing on the screen within 5 s "
-                                                     "of the jump to its boot sector"),
-            ("its own text, still", bios, ["Loading FLASH.EXE"], 2, 1, ""),
-            ("its own text, changing", bios, ["Loading FLASH.EXE"], 2, 0.5, None),
-            ("a message over two rows", bios, ["Invalid system", "disk"], 1, 0.2, 'does not boot: it says '
-                                                                                '"Invalid system disk"'),
-            ("a message still being printed", bios, ["Disk boot failure"], 1, 0, None),
-            ("a message at the end of the watch", bios, ["Disk boot failure"], 5, 0,
-             'does not boot: it says "Disk boot failure"'),
-            ("the boot again", bios + "Booting from Floppy...\n", [], 1, 1,
-             'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS)'),
+            ("no text yet", [(bios, screen(), 1)], None),
+            ("no text in the watch", [(bios, screen(), 8)], nothing),
+            ("its own text, still, within the watch", [(bios, text, 2), (bios, text, 6)], None),
+            ("its own text at the end of the watch", [(bios, text, 2), (bios, text, 8)], ""),
+            ("text that went from the screen", [(bios, text, 2), (bios, screen(), 8)], ""),
+            ("a message over two rows", [(bios, screen("Invalid system", "disk"), 1)] * 2,
+             ("message", 'it says "Invalid system disk"')),
+            ("a message wrapped inside a word", [(bios, wrapped, 1)] * 2,
+             ("message", 'it says "Firmware disk 2.1 %sNon-System disk or disk error"' % ("." * 54))),
+            ("a message still being printed", [(bios, screen("Disk boot failure"), 1)], None),
+            ("a message at the end of the watch", [(bios, screen("Disk boot failure"), 8)],
+             ("message", 'it says "Disk boot failure"')),
+            ("a message that went from the screen", [(bios, screen("Disk boot failure"), 1), (bios, text, 1.1)],
+             ("message", 'it says "Disk boot failure"')),
+            ("the boot again", [(again, screen(), 1)], reboot),
+            ("the boot again late in the watch", [(bios, text, 2), (again, screen(), 7.5)], reboot),
         ]
-        for name, log, text, watched, still, verdict in rows:
+        for name, polls, verdict in rows:
             with self.subTest(case=name):
-                self.assertEqual(verdict, check_image.boot_verdict(log, text, watched, still))
+                watch = boot.BootWatch(8)
+                for log, rows_seen, watched in polls:
+                    seen = watch.see(log, boot.disk_rows(rows_seen, log), watched)
+                self.assertEqual(verdict, seen)
+
+    def test_message_table_holds_the_systems_failure_texts(self):
+        texts = ["Non-System disk or disk error", "Disk boot failure", "Invalid system disk",
+                 "Error loading operating system", "Missing operating system", "Invalid partition table",
+                 "NTLDR is missing", "BOOTMGR is missing", "Remove disks or other media.", "No bootable device",
+                 "Bad or missing Command Interpreter", "Operating system not found"]
+        for text in texts:
+            with self.subTest(text=text):
+                self.assertEqual(" ".join(text.split()), boot.no_system_message(screen(text)))
+        self.assertIsNone(boot.no_system_message(screen("FLASHDISK 2.1: loading the flasher")))
 
     def test_screen_rows_leave_out_the_bios_lines(self):
-        check_image = tool_module("check-image.py")
-        screen = bytearray(b" \x07" * 80 * 25)
-        for row, text in enumerate([b"SeaBIOS (version 1.16.2)", b"Booting from Floppy...", b"Starting DOS\0"]):
-            screen[row * 160:row * 160 + 2 * len(text):2] = text
+        shown = bytearray(b" \x07" * 80 * 25)
+        for row, line in enumerate([b"SeaBIOS (version 1.16.2)", b"Booting from Floppy...", b"Starting DOS\0"]):
+            shown[row * 160:row * 160 + 2 * len(line):2] = line
         log = "SeaBIOS (version 1.16.2)\nBooting from Floppy...\nBooting from 0000:7c00\n"
-        self.assertEqual(["Starting DOS"], check_image.disk_text(check_image.screen_rows(bytes(screen)), log))
+        rows = boot.disk_rows(boot.screen_rows(bytes(shown)), log)
+        self.assertEqual(25, len(rows))
+        self.assertEqual({80}, {len(row) for row in rows}, "whole rows of 80 columns")
+        self.assertEqual(["Starting DOS"], boot.text_rows(rows))
 
     def test_bios_verdict_waits_for_a_whole_line(self):
-        check_image = tool_module("check-image.py")
         rows = [
             ("Booting from Floppy...\nBoot failed: not a bootable di", None),
             ("Booting from Floppy...\nBoot failed: not a bootable disk\n", "Boot failed: not a bootable disk"),
@@ -429,7 +489,100 @@ class RefusedImageTest(unittest.TestCase):
         ]
         for log, verdict in rows:
             with self.subTest(log=log):
-                self.assertEqual(verdict, check_image.bios_verdict(log), "the verdict of %r" % log)
+                self.assertEqual(verdict, boot.bios_verdict(log), "the verdict of %r" % log)
+
+
+# Boot code at 7C3Eh, just past the BPB, assembled by nasm: the steps
+# between the set-up and a halt, then the routines and the texts.
+BOOT_CODE = """bits 16
+org 0x7C3E
+        xor ax, ax
+        mov ds, ax
+        mov ss, ax
+        mov sp, 0x7C00
+        sti
+        cld
+%s
+halt:   hlt
+        jmp halt
+
+print:  lodsb                   ; the text at si, through the BIOS
+        test al, al
+        jz .done
+        mov ah, 0x0E
+        mov bx, 7
+        int 0x10
+        jmp print
+.done:  ret
+
+pause:  mov bx, [0x46C]         ; cx ticks of the BIOS clock, 18.2 a second
+.again: hlt
+        mov ax, [0x46C]
+        sub ax, bx
+        cmp ax, cx
+        jb .again
+        ret
+%s
+"""
+TICKS_A_SECOND = 18.2065
+
+
+def assembled(folder, steps):
+    """The boot code of steps: ("say", text), ("pause", seconds) or
+    ("reboot",), the last by interrupt 19h."""
+    code, texts = [], []
+    for number, step in enumerate(steps):
+        if step[0] == "say":
+            code += ["        mov si, text%d" % number, "        call print"]
+            texts.append("text%d db %s, 13, 10, 0" % (number, ", ".join(str(b) for b in step[1].encode())))
+        elif step[0] == "pause":
+            code += ["        mov cx, %d" % round(step[1] * TICKS_A_SECOND), "        call pause"]
+        else:
+            code.append("        int 0x19")
+    source, binary = os.path.join(folder, "boot.asm"), os.path.join(folder, "boot.bin")
+    with open(source, "w") as f:
+        f.write(BOOT_CODE % ("\n".join(code), "\n".join(texts)))
+    subprocess.run(["nasm", "-f", "bin", "-o", binary, source], check=True)
+    with open(binary, "rb") as f:
+        return f.read()
+
+
+class BootSectorTableTest(unittest.TestCase):
+    """The boot watch on boot sectors built here: each judged over the whole
+    watch, however still the screen between its texts."""
+
+    BANNER = "FLASHDISK 2.1: loading the flasher"
+    WRAPPED_AFTER = "FLASHDISK 2.1 (c) 2026 Example Vendor Inc., firmware update disk, build 0042: "
+    # boot sector name, steps, exit code, a line expected in the output
+    CASES = [
+        ("late-message", [("say", "Loading.."), ("pause", 1.65), ("say", "Non-System disk or disk error")], 1,
+         'does not boot: it says "Loading.. Non-System disk or disk error"'),
+        ("wrapped-message", [("say", WRAPPED_AFTER + "Non-System disk or disk error")], 1,
+         'does not boot: it says "%sNon-System disk or disk error"' % WRAPPED_AFTER),
+        ("error-loading", [("say", "Error loading operating system")], 1,
+         'does not boot: it says "Error loading operating system"'),
+        ("late-reboot", [("say", "Press any key to restart"), ("pause", 7), ("reboot",)], 1,
+         'does not boot: it starts the boot again (a second "Booting from Floppy..." from the BIOS); the disk '
+         'has no boot code of its own'),
+        ("banner-then-halt", [("say", BANNER)], 0, "  | " + BANNER),
+        ("banner-pause-banner", [("say", BANNER), ("pause", 3), ("say", "FLASHDISK 2.1: flasher started")], 0,
+         "  | %s\n  | FLASHDISK 2.1: flasher started\n" % BANNER),
+    ]
+
+    def test_boot_sectors_are_judged_over_the_whole_watch(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-boot-table-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name, steps, code, expected in self.CASES:
+            with self.subTest(boot_sector=name):
+                path = formatted(os.path.join(folder, name + ".img"))
+                with_boot_code(path, assembled(folder, steps))
+                done = subprocess.run(["python3", CHECK_IMAGE, path], capture_output=True, text=True, timeout=120)
+                self.assertEqual(code, done.returncode, done.stdout + done.stderr)
+                self.assertIn(expected, done.stdout + done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                if code:
+                    self.assertIn("refused: %s does not boot" % path, done.stderr.splitlines()[-1],
+                                  "the refusal is the last line")
 
 
 class ImageNameTest(unittest.TestCase):

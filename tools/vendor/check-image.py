@@ -1,52 +1,66 @@
 #!/usr/bin/env python3
 """Checks that a file is a 1.44 MB FAT12 floppy image that a PC boots from,
-before a creator is built around it. Exits with 1 and the reason on the first
-check that fails:
+before a creator is built around it. Exits with 1 and the reason, and what to
+do about it, on the first check that fails:
 
-  size            exactly 1,474,560 bytes
+  size            exactly 1,474,560 bytes (looked at before anything is read;
+                  a gzip, zip, xz, bzip2 or 7-Zip file is named as such)
   boot signature  55AA at offset 510
   boot sector     the BPB of a 1.44 MB FAT12 floppy: 512 bytes a sector,
                   2,880 sectors, 18 a track, 2 heads, media F0h, FAT12
   file system     fsck.fat -n (dosfstools) and mdir (mtools) find no fault
-  boot            SeaBIOS in qemu-system-i386 jumps to its boot sector, and
-                  then the screen (the VGA text at B8000h, read through QEMU's
-                  monitor) shows text of the disk's own that is no "no
-                  system" message, and the BIOS does not start the boot again
+  boot            SeaBIOS in qemu-system-i386 jumps to its boot sector; for
+                  the next 8 s the screen (the VGA text at B8000h, read through
+                  QEMU's monitor) is watched: it must show text of the disk's
+                  own, never a "no system" message, and the BIOS must not start
+                  the boot again. The disk's rows are printed.
 
 The checks read the file once and run on a private copy of those bytes;
 --copy-to writes exactly the bytes that passed, for the build to use."""
 import argparse
-import json
 import os
 import shutil
+import stat
 import struct
-import select
 import subprocess
 import sys
 import tempfile
-import time
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
 from product import FLOPPY_BYTES  # noqa: E402
-from winebench.boot import floppy_drive  # noqa: E402
+from winebench.boot import BOOT_SECONDS, WATCH_SECONDS, indented, watch_boot  # noqa: E402
 
 OTHER_FLOPPIES = {163840: "160 KB", 184320: "180 KB", 327680: "320 KB", 368640: "360 KB", 737280: "720 KB",
                   1228800: "1.2 MB", 1720320: "1.68 MB", 2949120: "2.88 MB"}
+# The first bytes of packed files, and how to unpack one.
+PACKED = [(b"\x1f\x8b", "a gzip file", "gunzip -k"), (b"PK\x03\x04", "a zip file", "unzip"),
+          (b"\xfd7zXZ\x00", "an xz file", "unxz -k"), (b"BZh", "a bzip2 file", "bunzip2 -k"),
+          (b"7z\xbc\xaf\x27\x1c", "a 7-Zip file", "7z x")]
 # The fields of a 1.44 MB floppy's BPB: name, offset, format, value.
 GEOMETRY = [("bytes a sector", 11, "<H", 512), ("sectors", 19, "<H", 2880), ("sectors a track", 24, "<H", 18),
             ("heads", 26, "<H", 2), ("media", 21, "<B", 0xF0)]
 FAT12_CLUSTERS = 4085  # fewer clusters than this make a FAT12 volume
-BOOT_SECONDS = 30  # for the BIOS to get to the floppy
-WATCH_SECONDS = 5  # for the disk to put text of its own on the screen
-STILL_SECONDS = 1  # the disk's text unchanged this long ends the watch
-POLL_SECONDS = 0.1
-BOOTING = "Booting from Floppy..."
-SCREEN = (0xB8000, 80, 25)  # the VGA text buffer: address, columns, rows
-# What boot sectors print when the system files are not on the disk.
-NO_SYSTEM = ["not a bootable disk", "non-system disk", "no system disk", "invalid system disk",
-             "disk boot failure", "remove disks or other media", "missing operating system",
-             "operating system not found", "ntldr is missing", "bootmgr is missing"]
+# What to do about each refusal.
+NOT_MEANT_TO_BOOT = "for a disk not meant to boot, give --skip-boot-check"
+INSTALL_BOOT_CODE = ("install boot code of its own (mformat -B BOOTSECTOR.BIN -i FILE ::, or SYS A: of the "
+                     "vendor's DOS with the image as drive A:), or " + NOT_MEANT_TO_BOOT)
+FIXES = {
+    "size": "the creator takes 1.44 MB floppy images only: make a 1.44 MB image (mformat -C -f 1440 -i NEW.img "
+            "::), copy the files onto it (mcopy -i NEW.img FILES ::) and install the boot code there",
+    "bpb": "format the image as a 1.44 MB floppy (mformat -C -f 1440 -i NEW.img ::) and copy the files onto it, "
+           "or, for a raw boot loader with no FAT file system, give --skip-fat-check",
+    "fat": "repair a copy (fsck.fat -a COPY) or make the image afresh, or, for a disk with no FAT file system, "
+           "give --skip-fat-check",
+    "signature": INSTALL_BOOT_CODE,
+    "bios": INSTALL_BOOT_CODE,
+    "reboot": "the disk has no boot code of its own that starts a system: " + INSTALL_BOOT_CODE,
+    "message": "the system files are not on the disk, or its boot code does not find them: put the system on it "
+               "(SYS A: of the vendor's DOS, or the loader's installer), or " + NOT_MEANT_TO_BOOT,
+    "nothing": "a disk that draws in graphics, or that is not meant to boot, passes with --skip-boot-check",
+}
+KINDS = {0o140000: "a socket", stat.S_IFLNK: "a symbolic link", stat.S_IFDIR: "a folder",
+         stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFIFO: "a FIFO"}
 
 
 def parse(argv):
@@ -55,7 +69,7 @@ def parse(argv):
     parser.add_argument("image", metavar="FILE")
     parser.add_argument("--copy-to", metavar="COPY",
                         help="once every check passed, write the bytes that were checked to COPY (left as it is "
-                             "when it holds them already)")
+                             "when it holds them already; only a plain file is replaced)")
     parser.add_argument("--skip-boot-check", action="store_true",
                         help="for a disk not meant to boot, or one that draws in graphics: no boot signature "
                              "check and no boot in qemu")
@@ -65,21 +79,62 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
-def refuse(image, why):
-    sys.exit("refused: %s %s" % (image, why))
+def refuse(image, why, fix=None):
+    sys.exit("refused: %s %s%s" % (image, why, "; " + FIXES[fix] if fix else ""))
 
 
-def check_size(image, data):
-    size = len(data)
-    if size != FLOPPY_BYTES:
-        other = OTHER_FLOPPIES.get(size)
-        refuse(image, "holds %d bytes, not the 1,474,560 of a 1.44 MB floppy%s"
-               % (size, " (it is the size of a %s floppy)" % other if other else ""))
+def kind(mode):
+    return KINDS.get(stat.S_IFMT(mode), "no plain file")
+
+
+def read_image(image):
+    """The image's bytes, its size looked at first: a file of another size
+    is refused without being read. The size is checked on the descriptor
+    that is read, and the reading stops past 1,474,560 bytes."""
+    try:
+        status = os.stat(image)
+        if not stat.S_ISREG(status.st_mode):
+            refuse(image, "is %s, not a file%s" % (kind(status.st_mode), "; copy the disk into a file first "
+                                                   "(dd if=DEVICE of=FILE.img)" if stat.S_ISBLK(status.st_mode)
+                                                   else ""))
+        fd = os.open(image, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as error:
+        sys.exit("cannot read %s: %s" % (image, error.strerror))
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            refuse(image, "is %s, not a file" % kind(status.st_mode))
+        if status.st_size != FLOPPY_BYTES:
+            check_size(image, status.st_size, os.pread(fd, 8, 0))
+        data = b""
+        while len(data) <= FLOPPY_BYTES:
+            more = os.read(fd, FLOPPY_BYTES + 1 - len(data))
+            if not more:
+                break
+            data += more
+    except OSError as error:
+        sys.exit("cannot read %s: %s" % (image, error.strerror))
+    finally:
+        os.close(fd)
+    if len(data) != FLOPPY_BYTES:
+        refuse(image, "changed its size while it was read")
+    return data
+
+
+def check_size(image, size, start):
+    for magic, name, unpack in PACKED:
+        if start.startswith(magic):
+            refuse(image, "is %s, not a floppy image; unpack it first (%s %s) and give the image inside"
+                   % (name, unpack, image))
+    other = OTHER_FLOPPIES.get(size)
+    refuse(image, "holds %d bytes, not the 1,474,560 of a 1.44 MB floppy%s"
+           % (size, " (it is the size of a %s floppy)" % other if other else ""), "size")
 
 
 def check_signature(image, data):
     if data[510:512] != b"\x55\xAA":
-        refuse(image, "has no boot signature 55AA at offset 510 (it holds %s)" % data[510:512].hex().upper())
+        refuse(image, "has no boot signature 55AA at offset 510 (it holds %s)" % data[510:512].hex().upper(),
+               "signature")
 
 
 def bpb_faults(sector):
@@ -107,7 +162,7 @@ def bpb_faults(sector):
 def check_bpb(image, data):
     faults = bpb_faults(data[:512])
     if faults:
-        refuse(image, "does not have the boot sector of a 1.44 MB FAT12 floppy: " + ", ".join(faults))
+        refuse(image, "does not have the boot sector of a 1.44 MB FAT12 floppy: " + ", ".join(faults), "bpb")
 
 
 def tool(name):
@@ -115,10 +170,6 @@ def tool(name):
     if not found:
         sys.exit("cannot check %s: %s is missing (bash scripts/install-deps.sh installs it)" % (name, name))
     return found
-
-
-def indented(text):
-    return "".join("\n  " + line for line in text.strip().splitlines())
 
 
 def check_file_system(image, copy):
@@ -129,215 +180,101 @@ def check_file_system(image, copy):
         # Without its version line, the blank lines and its word that it changed nothing.
         report = "\n".join(line for line in (done.stdout + done.stderr).splitlines()[1:]
                            if line.strip() and line != "Leaving filesystem unchanged.")
-        refuse(image, "is refused by fsck.fat -n:" + indented(report.replace(copy, image)))
+        refuse(image, "is refused by fsck.fat -n (%s):%s" % (FIXES["fat"], indented(report.replace(copy, image))))
     done = subprocess.run([tool("mdir"), "-a", "-i", copy, "::"], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, errors="replace")
     if done.returncode != 0:
-        refuse(image, "is refused by mtools (mdir):" + indented((done.stderr or done.stdout).replace(copy, image)))
+        refuse(image, "is refused by mtools (mdir) (%s):%s"
+               % (FIXES["fat"], indented((done.stderr or done.stdout).replace(copy, image))))
 
 
-def complete_lines(log):
-    """The lines of SeaBIOS's log, without one it is still writing."""
-    return log[:log.rfind("\n") + 1].splitlines()
-
-
-def bios_verdict(log):
-    """What SeaBIOS's log says of the floppy: None while it has not tried it,
-    "" once it jumped to the boot sector, or its words of refusal. A line
-    that the BIOS is still writing does not count yet."""
-    lines = complete_lines(log)
-    if BOOTING not in lines:
-        return None
-    for line in lines[lines.index(BOOTING) + 1:]:
-        if line.startswith("Booting from 0000:7c00"):
-            return ""
-        if line.startswith("Boot failed") or line.startswith("No bootable device"):
-            return line.strip()
-    return None
-
-
-def screen_rows(screen):
-    """The text of each row of the VGA text buffer (character, attribute
-    pairs), without its trailing blanks."""
-    _, columns, rows = SCREEN
-    text = bytes(b if b >= 0x20 else 0x20 for b in screen[0:2 * columns * rows:2]).decode("cp437")
-    return [text[row * columns:(row + 1) * columns].rstrip() for row in range(rows)]
-
-
-def disk_text(rows, log):
-    """The rows on the screen that are the disk's own: not blank and not a
-    line that SeaBIOS also wrote to its log."""
-    bios = {line.strip() for line in complete_lines(log)}
-    return [row.strip() for row in rows if row.strip() and row.strip() not in bios]
-
-
-def no_system_message(rows):
-    """The disk's words around the first "no system" message on its rows
-    (the message may wrap onto the next row), or None."""
-    for at in range(len(rows)):
-        near = " ".join(" ".join(rows[at:at + 2]).split()).lower()
-        if any(words in near for words in NO_SYSTEM):
-            return " ".join(" ".join(rows[at:at + 3]).split())
-    return None
-
-
-def boot_verdict(log, rows, watched, still):
-    """The end of the watch of a boot: None while it goes on, "" for a disk
-    that boots, or why it does not. rows are the disk's own rows, watched
-    the seconds since the jump to its boot sector, still the seconds they
-    have stayed the same."""
-    if complete_lines(log).count(BOOTING) > 1:
-        return "does not boot: it starts the boot again (a second \"%s\" from the BIOS)" % BOOTING
-    # A message is judged once it stood for a poll, so that it is quoted whole.
-    message = no_system_message(rows) if still > 0 or watched >= WATCH_SECONDS else None
-    if message:
-        return "does not boot: it says \"%s\"" % message
-    if rows and (still >= STILL_SECONDS or watched >= WATCH_SECONDS):
-        return ""
-    if watched >= WATCH_SECONDS:
-        return "does not boot: it shows nothing on the screen within %d s of the jump to its boot sector" \
-            % WATCH_SECONDS
-    return None
-
-
-class Monitor:
-    """QEMU's machine protocol (QMP) on the process's standard input and
-    output."""
-
-    def __init__(self, process):
-        self.process = process
-        self.pending = b""
-        self.reply()  # the greeting
-        self.command("qmp_capabilities")
-
-    def reply(self, seconds=10):
-        """The next answer, past the events that come in between."""
-        deadline = time.time() + seconds
-        while True:
-            while b"\n" in self.pending:
-                line, self.pending = self.pending.split(b"\n", 1)
-                message = json.loads(line)
-                if "event" not in message:
-                    return message
-            left = deadline - time.time()
-            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
-                raise OSError("no answer from qemu's monitor")
-            more = os.read(self.process.stdout.fileno(), 65536)
-            if not more:
-                raise OSError("qemu ended")
-            self.pending += more
-
-    def command(self, name, **arguments):
-        self.process.stdin.write(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
-        self.process.stdin.flush()
-        answer = self.reply()
-        if "error" in answer:
-            raise OSError("qemu's monitor: %s" % answer["error"].get("desc"))
-        return answer["return"]
-
-    def screen(self, path):
-        address, columns, rows = SCREEN
-        self.command("pmemsave", val=address, size=2 * columns * rows, filename=path)
-        with open(path, "rb") as f:
-            return f.read()
-
-
-def read_log(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def watch_boot(copy, folder):
-    """Boots copy as drive A:, with no display, and watches SeaBIOS's debug
-    log (port 0x402) and the screen. Returns the log and the verdict: None
-    when the BIOS did not get to the floppy in time, "" for a disk that
-    boots, or why it does not. A reset is not stopped (no -no-reboot): the
-    BIOS then starts again, and says so in its log. Raises OSError, with
-    qemu's own words, when qemu cannot be worked."""
-    log = os.path.join(folder, "seabios.log")
-    screen = os.path.join(folder, "screen")
-    process = subprocess.Popen(
-        [tool("qemu-system-i386"), "-drive", floppy_drive(copy), "-boot", "a", "-display", "none", "-nic", "none",
-         "-serial", "none", "-qmp", "stdio", "-chardev", "file,id=bios,path=" + log.replace(",", ",,"),
-         "-device", "isa-debugcon,iobase=0x402,chardev=bios"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    text, verdict = "", None
-    try:
-        monitor = Monitor(process)
-        deadline = time.time() + BOOT_SECONDS
-        jumped = None
-        rows, since = None, None
-        while verdict is None:
-            text = read_log(log)
-            if jumped is None:
-                words = bios_verdict(text)
-                if words == "":
-                    jumped = time.time()
-                elif words:
-                    verdict = "does not boot; the BIOS says: " + words
-                elif time.time() > deadline:
-                    break
-            else:
-                now = time.time()
-                seen = disk_text(screen_rows(monitor.screen(screen)), text)
-                if seen != rows:
-                    rows, since = seen, now
-                verdict = boot_verdict(text, rows, now - jumped, now - since)
-            if verdict is None:
-                time.sleep(POLL_SECONDS)
-    except OSError as error:
-        if process.poll() is None:
-            process.kill()
-        raise OSError("%s%s" % (error, indented(process.communicate()[1].decode(errors="replace"))))
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.communicate()
-    return text, verdict
+def screen_lines(image, rows):
+    """The disk's rows with text, as a vendor sees them."""
+    if not rows:
+        return "%s: the disk showed no text of its own on the screen" % image
+    return "%s: the disk showed on the screen:%s" % (image, "".join("\n  | " + row for row in rows))
 
 
 def check_boot(image, copy):
     with tempfile.TemporaryDirectory(prefix="quorvel-boot-") as folder:
         try:
-            log, verdict = watch_boot(copy, folder)
+            log, verdict, rows = watch_boot(tool("qemu-system-i386"), copy, folder)
         except OSError as error:
             sys.exit("cannot boot %s in qemu-system-i386: %s" % (image, error))
     if verdict is None:
         refuse(image, "was not booted: the BIOS did not get to the floppy (within %d s); its last words:%s"
                % (BOOT_SECONDS, indented("\n".join(log.splitlines()[-5:]))))
     if verdict:
-        refuse(image, verdict)
+        print(screen_lines(image, rows), file=sys.stderr)
+        fix, words = verdict
+        refuse(image, "does not boot%s %s" % (";" if fix == "bios" else ":", words), fix)
+    print(screen_lines(image, rows))
+
+
+def refuse_copy(copy, why):
+    sys.exit("cannot write the copy %s: %s" % (copy, why))
+
+
+def holds(path, data):
+    """Whether the plain file at path holds data, read without following a
+    link."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size != len(data):
+            return False
+        with os.fdopen(os.dup(fd), "rb") as f:
+            return f.read(len(data) + 1) == data
+    finally:
+        os.close(fd)
 
 
 def write_copy(path, data):
     """Writes data to path, unless path holds them already: the build then
-    sees no change whatever the time stamps."""
-    if os.path.isfile(path):
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path + ".tmp", "wb") as f:
-        f.write(data)
-    os.replace(path + ".tmp", path)
+    sees no change whatever the time stamps. The bytes go to a new file of
+    the copy's folder (made with O_EXCL), which then replaces a plain file
+    or nothing: a link, a device or a folder at path is refused."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        status = os.lstat(path)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:
+        refuse_copy(path, error.strerror)
+    if status is not None and not stat.S_ISREG(status.st_mode):
+        refuse_copy(path, "it is %s; only a plain file is replaced" % kind(status.st_mode))
+    if status is not None and holds(path, data):
+        return
+    try:
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
+    except OSError as error:
+        refuse_copy(path, error.strerror)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        os.replace(temporary, path)
+    except OSError as error:
+        os.unlink(temporary)
+        refuse_copy(path, error.strerror)
 
 
 def main(argv):
     args = parse(argv)
     image = args.image
-    if not os.path.isfile(image):
-        refuse(image, "is not a file")
-    # Read once: whatever happens to the file from here on, these bytes are
-    # the ones checked and the ones handed on.
-    with open(image, "rb") as f:
-        data = f.read()
     checks = ["size"] + ([] if args.skip_boot_check else ["boot signature"]) \
         + ([] if args.skip_fat_check else ["boot sector", "file system"]) \
-        + ([] if args.skip_boot_check else ["a boot in qemu-system-i386 and what it shows"])
+        + ([] if args.skip_boot_check else ["a boot in qemu-system-i386 and what it shows for %d s"
+                                            % WATCH_SECONDS])
     print("checking %s: %s" % (image, ", ".join(checks)), flush=True)
-    check_size(image, data)
+    # Read once: whatever happens to the file from here on, these bytes are
+    # the ones checked and the ones handed on.
+    data = read_image(image)
     if args.skip_boot_check:
         print("WARNING: %s is not checked for booting (--skip-boot-check): a PC may not start from the floppy"
               % image, file=sys.stderr)
