@@ -8,6 +8,7 @@ import hashlib
 import importlib.util
 import os
 import random
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -640,6 +641,94 @@ class ImageNameTest(unittest.TestCase):
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         with open(image, "rb") as f, open(copy, "rb") as copied:
             self.assertEqual(f.read(), copied.read())
+
+
+class CheckImageInputTest(unittest.TestCase):
+    """check-image.py on inputs and copies that are not plain files: one
+    line each, exit code 1, nothing written through a name it did not
+    make."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-inputs-")
+        cls.good = os.path.join(cls.folder, "good.img")
+        make_vendor_image(cls.good, cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def check(self, *args, limit=None):
+        def limited():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return subprocess.run(["python3", CHECK_IMAGE, "--skip-boot-check", *args], capture_output=True, text=True,
+                              timeout=120, preexec_fn=limited)
+
+    def assertOneLine(self, done, line):
+        self.assertEqual(1, done.returncode, done.stdout + done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual([line], [text for text in done.stderr.splitlines() if not text.startswith("WARNING")])
+
+    def test_inputs_that_are_no_plain_file_are_refused(self):
+        fifo = os.path.join(self.folder, "fifo.img")
+        os.mkfifo(fifo)
+        self.addCleanup(os.remove, fifo)
+        missing = os.path.join(self.folder, "missing.img")
+        rows = [(self.folder, "refused: %s is a folder, not a file" % self.folder),
+                (fifo, "refused: %s is a FIFO, not a file" % fifo),
+                (missing, "cannot read %s: No such file or directory" % missing)]
+        for path, line in rows:
+            with self.subTest(input=os.path.basename(path)):
+                self.assertOneLine(self.check(path), line)
+
+    def test_huge_sparse_file_is_refused_by_its_size_unread(self):
+        huge = os.path.join(self.folder, "huge.img")
+        with open(huge, "wb") as f:
+            f.truncate(3 << 30)
+        self.addCleanup(os.remove, huge)
+        # Read whole, 3 GiB would not fit in the 512 MiB of address space.
+        done = self.check(huge, limit=512 << 20)
+        self.assertOneLine(done, "refused: %s holds 3221225472 bytes, not the 1,474,560 of a 1.44 MB floppy; the "
+                                 "creator takes 1.44 MB floppy images only: make a 1.44 MB image (mformat -C -f 1440 "
+                                 "-i NEW.img ::), copy the files onto it (mcopy -i NEW.img FILES ::) and install the "
+                                 "boot code there" % huge)
+
+    def test_copy_replaces_only_a_plain_file_or_nothing(self):
+        target = os.path.join(self.folder, "victim")
+        folder = os.path.join(self.folder, "copies")
+        os.makedirs(folder, exist_ok=True)
+        link, fifo, subfolder = (os.path.join(folder, name) for name in ("link.img", "fifo.img", "folder.img"))
+        os.symlink(target, link)
+        os.mkfifo(fifo)
+        os.mkdir(subfolder)
+        rows = [(link, "a symbolic link"), (fifo, "a FIFO"), (subfolder, "a folder")]
+        for path, kind in rows:
+            with self.subTest(copy=os.path.basename(path)):
+                with open(target, "wb") as f:
+                    f.write(b"victim")
+                done = self.check("--copy-to", path, self.good)
+                self.assertOneLine(done, "cannot write the copy %s: it is %s; only a plain file is replaced"
+                                   % (path, kind))
+                with open(target, "rb") as f:
+                    self.assertEqual(b"victim", f.read(), "nothing written through the link")
+        self.assertTrue(os.path.islink(link) and os.path.isdir(subfolder), "left as they were")
+
+    def test_copy_is_made_beside_a_planted_temporary_name(self):
+        target = os.path.join(self.folder, "planted-victim")
+        with open(target, "wb") as f:
+            f.write(b"victim")
+        copy = os.path.join(self.folder, "copy.img")
+        os.symlink(target, copy + ".tmp")
+        self.addCleanup(os.remove, copy + ".tmp")
+        done = self.check("--copy-to", copy, self.good)
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(target, "rb") as f:
+            self.assertEqual(b"victim", f.read(), "nothing written through the planted name")
+        with open(copy, "rb") as f, open(self.good, "rb") as good:
+            self.assertEqual(good.read(), f.read())
+        self.assertEqual(["copy.img", "copy.img.tmp"], sorted(n for n in os.listdir(self.folder) if "copy" in n),
+                         "no temporary file left")
 
 
 class PackageReadmeTest(unittest.TestCase):
