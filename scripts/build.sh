@@ -9,25 +9,29 @@
 #              FILE's name as tools/vendor/vendor-name.py writes it); the stock build
 #              is left as it is.
 #              --skip-boot-check and --skip-fat-check skip checks, with a warning.
-# --package    also makes the zip for Windows users in build/dist/.
+# --package    also makes the zip for Windows users in build/dist/;
+#              --sign-cert CERT --sign-key KEY [--sign-pass-file FILE] sign the
+#              .exe in it (tools/vendor/package.py), checked before the build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
 
 usage() {
-  echo "usage: bash scripts/build.sh [--tsan | --main-job] [--package] [--image FILE [--skip-boot-check]" \
-    "[--skip-fat-check]]" >&2
+  echo "usage: bash scripts/build.sh [--tsan | --main-job] [--package [--sign-cert CERT --sign-key KEY" \
+    "[--sign-pass-file FILE]]] [--image FILE [--skip-boot-check] [--skip-fat-check]]" >&2
   [ $# -eq 0 ] || echo "$*" >&2
   exit 2
 }
 
-tsan=0 main_job=0 package=0 image= name= skips=()
+tsan=0 main_job=0 package=0 image= name= skips=() signing=()
 while [ $# -gt 0 ]; do
   case $1 in
     --tsan) tsan=1 ;;
     --main-job) main_job=1 ;;
     --package) package=1 ;;
     --image) [ $# -ge 2 ] || usage "--image needs a FILE"; image=$2; shift ;;
+    --sign-cert | --sign-key | --sign-pass-file)
+      [ $# -ge 2 ] || usage "$1 needs a FILE"; signing+=("$1=$2"); shift ;;
     --skip-boot-check | --skip-fat-check) skips+=("$1") ;;
     -h | --help) usage ;;
     *) usage "unknown option: $1" ;;
@@ -36,6 +40,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$image" ] || [ ${#skips[@]} -eq 0 ] || usage "${skips[0]} goes with --image FILE"
 [ -z "$image" ] || [ $tsan -eq 0 ] || usage "--image builds only the creator; it does not go with --tsan"
+[ $package -eq 1 ] || [ ${#signing[@]} -eq 0 ] || usage "${signing[0]%%=*} goes with --package"
 
 # Configures DIR afresh when the options differ from the ones it was made with.
 configure() { # DIR ARGS...
@@ -54,14 +59,28 @@ if [ -n "$image" ]; then
   name=$(python3 "$top/tools/vendor/vendor-name.py" -- "$image")
   root="$build/vendor-$name"
   raw="$root/image/$file"
+else
+  root=$build
+  raw="$build/native/image/FloppyImage.img"
+fi
+
+# package.py's options, one word each: a name may start with a dash.
+labels=("${signing[@]}")
+[ -z "$image" ] || labels+=("--image-name=$name")
+[[ " ${skips[*]} " != *" --skip-boot-check "* ]] || labels+=(--boot-unchecked)
+zipping=("$top/tools/vendor/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h"
+  "$top/docs/README-Windows.txt" "$raw" "$build/dist" "${labels[@]}")
+if [ $package -eq 1 ]; then
+  # The certificate, the key and the zip's name, before minutes of building.
+  python3 "${zipping[@]}" --check-only
+fi
+
+if [ -n "$image" ]; then
   # Refuses a broken image before anything is built. The build's copy gets
   # exactly the bytes that were checked, and is renewed only when they
   # change: the build notices them whatever the file's time stamp.
   python3 "$top/tools/vendor/check-image.py" "${skips[@]}" --copy-to "$raw" -- "$image"
   echo "building the creator around $image in $root"
-else
-  root=$build
-  raw="$build/native/image/FloppyImage.img"
 fi
 
 configure "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -93,9 +112,6 @@ fi
 echo "the creator: $root/windows/src/QuorvelFloppyCreator.exe"
 
 if [ $package -eq 1 ]; then
-  labels=()
-  [ -z "$image" ] || labels+=(--image-name "$name")
-  [[ " ${skips[*]} " != *" --skip-boot-check "* ]] || labels+=(--boot-unchecked)
-  python3 "$top/tools/vendor/package.py" "$root/windows/src/QuorvelFloppyCreator.exe" "$top/res/Product.h" \
-    "$top/docs/README-Windows.txt" "$raw" "$build/dist" "${labels[@]}"
+  [ ${#signing[@]} -eq 0 ] || echo "signing the creator with osslsigncode and checking the signature"
+  python3 "${zipping[@]}"
 fi

@@ -17,8 +17,9 @@ main_job=(
   fuse3 python3-fusepy
   python3 util-linux
 )
-# The tests add the formatter, GoogleTest and QEMU for the boot checks.
-tests=(clang-format libgtest-dev libgmock-dev googletest qemu-system-x86)
+# The tests and the package add the formatter, GoogleTest, QEMU for the boot
+# checks, and osslsigncode and openssl for a signed package.
+tests=(clang-format libgtest-dev libgmock-dev googletest qemu-system-x86 osslsigncode openssl)
 
 case "${1:-}" in
   --main-job) packages=("${main_job[@]}") ;;

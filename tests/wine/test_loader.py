@@ -72,9 +72,11 @@ def on_every_old_windows(availability):
 
 
 class ImportTableTest(unittest.TestCase):
+    program = bench.PROGRAM  # a signed copy in test_vendor
+
     @classmethod
     def setUpClass(cls):
-        cls.table = import_table(bench.PROGRAM)
+        cls.table = import_table(cls.program)
 
     def imports(self, dll):
         self.assertIn(dll, self.table)
@@ -138,8 +140,10 @@ class ImportTableTest(unittest.TestCase):
 
 
 class RelocationTest(unittest.TestCase):
+    program = bench.PROGRAM
+
     def test_relocations_and_dynamic_base_are_kept(self):
-        header = subprocess.run(["i686-w64-mingw32-objdump", "-p", bench.PROGRAM], check=True,
+        header = subprocess.run(["i686-w64-mingw32-objdump", "-p", self.program], check=True,
                                 capture_output=True, text=True).stdout
         relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation Directory", header, re.M)
         self.assertIsNotNone(relocations)

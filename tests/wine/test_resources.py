@@ -202,9 +202,10 @@ class ResourceTest(unittest.TestCase):
 
 class EmbeddedImageTest(unittest.TestCase):
     """The image that the main job checks a floppy against, read from the .exe."""
+    program = bench.PROGRAM  # a signed copy in test_vendor
 
     def test_is_the_image_that_the_build_packed(self):
-        self.assertEqual(bench.raw_image(), exeimage.embedded_image(bench.PROGRAM))
+        self.assertEqual(bench.raw_image(), exeimage.embedded_image(self.program))
 
     def test_a_program_without_a_sound_image_is_refused(self):
         for variant, message in [("without-image", "no DIM resource 103"), ("damaged-image", "cannot be unpacked")]:
@@ -218,10 +219,11 @@ class EmbeddedImageTest(unittest.TestCase):
 
 class ExecutableTest(unittest.TestCase):
     """The .exe's PE header as objdump reads it."""
+    program = bench.PROGRAM  # a signed copy in test_vendor
 
     @classmethod
     def setUpClass(cls):
-        cls.header = subprocess.run(["i686-w64-mingw32-objdump", "-p", bench.PROGRAM], check=True,
+        cls.header = subprocess.run(["i686-w64-mingw32-objdump", "-p", cls.program], check=True,
                                     capture_output=True, text=True).stdout
 
     def test_imports_only_the_four_system_libraries(self):

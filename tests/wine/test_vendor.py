@@ -16,8 +16,12 @@ import unittest
 import zipfile
 
 import bench
-from winebench import boot
+import test_loader
+import test_resources
+from bench import SUCCESS
 from test_resources import RT_VERSION, exe_resources, image_version, product_header, version_strings
+from wine_test import WineTestCase
+from winebench import boot
 
 BUILD_SH = os.path.join(bench.TOP, "scripts", "build.sh")
 PACKAGE_SH = os.path.join(bench.TOP, "scripts", "package.sh")
@@ -27,7 +31,7 @@ EXTRACT_IMAGE = os.path.join(bench.TOP, "tools", "vendor", "extract-image.py")
 PACKAGE_PY = os.path.join(bench.TOP, "tools", "vendor", "package.py")
 PACK_IMAGE = os.path.join(bench.TOP, "build", "native", "image", "pack-image")
 FLOPPY = bench.FLOPPY_BYTES
-NAME = "quorvel-vendor-test"
+NAME = "-quorvel-vendor-test"  # a leading dash: no option to build.sh, package.py or the tools
 STAMP = 1766016000  # 2025-12-18 00:00:00 UTC
 VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME + ".img")
 VENDOR_EXE = os.path.join(VENDOR_ROOT, "windows", "src", "QuorvelFloppyCreator.exe")
@@ -179,6 +183,26 @@ class VendorCreatorTest(unittest.TestCase):
         self.assertIn("The program is about {:,} KB: it fits on a floppy".format(round(len(exe) / 1024)), readme,
                       "the read-me gives this .exe's size, not the stock one's")
         self.assertNotIn("boot was not checked", readme.replace("\r\n", " "))
+        with zipfile.ZipFile(package) as archive:
+            assertAsciiCrlf(self, archive.read(folder + "/README.TXT"))
+
+    def test_signed_package_in_one_command(self):
+        signer = TestSigner(self.folder)
+        done = run(PACKAGE_SH, "--image", self.image, *signer.options())
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        package = package_path(done)
+        folder = os.path.basename(package)[:-len(".zip")]
+        with zipfile.ZipFile(package) as archive:
+            exe = archive.read(folder + "/QuorvelFloppyCreator.exe")
+            readme = archive.read(folder + "/README.TXT")
+        signed = os.path.join(self.folder, "signed.exe")
+        with open(signed, "wb") as f:
+            f.write(exe)
+        self.assertEqual(0, signer.verify(signed).returncode, "osslsigncode verify passes on the package's .exe")
+        self.assertIn(signer.subject, readme.decode("ascii"))
+        assertAsciiCrlf(self, readme)
+        with open(VENDOR_EXE, "rb") as f:
+            self.assertNotEqual(f.read(), exe, "the build's own .exe stays unsigned")
 
     def test_unchecked_boot_is_said_in_the_readme(self):
         done = run(PACKAGE_SH, "--image", self.image, "--skip-boot-check")
@@ -643,6 +667,215 @@ class ImageNameTest(unittest.TestCase):
             self.assertEqual(f.read(), copied.read())
 
 
+def assertAsciiCrlf(test, readme):
+    """README.TXT as Notepad on Windows 98 shows it: ASCII, every line ended
+    by CR LF."""
+    test.assertEqual([], [b for b in readme if b >= 0x80], "plain ASCII")
+    test.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"), "every LF after a CR")
+    test.assertEqual(readme.count(b"\r"), readme.count(b"\r\n"), "every CR before an LF")
+    test.assertTrue(readme.endswith(b"\r\n"))
+
+
+PASSPHRASE = "correct horse battery staple 29"
+
+
+class TestSigner:
+    """A code-signing certificate and its key with a passphrase, made by
+    openssl here, and a second key that is not the certificate's."""
+
+    subject = "C=US, O=Example Vendor Inc., CN=Example Vendor Code Signing"
+
+    def __init__(self, folder):
+        self.folder = tempfile.mkdtemp(prefix="signer-", dir=folder)
+        self.cert, self.key, self.other_key = (os.path.join(self.folder, name)
+                                               for name in ("cert.pem", "key.pem", "other-key.pem"))
+        self.pass_file, self.wrong_pass_file = os.path.join(self.folder, "pass"), os.path.join(self.folder, "wrong")
+        with open(self.pass_file, "w") as f:
+            f.write(PASSPHRASE + "\n")
+        with open(self.wrong_pass_file, "w") as f:
+            f.write("not the passphrase\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "30",
+                        "-subj", "/C=US/O=Example Vendor Inc./CN=Example Vendor Code Signing",
+                        "-addext", "extendedKeyUsage=codeSigning", "-keyout", self.key, "-out", self.cert,
+                        "-passout", "file:" + self.pass_file], check=True, capture_output=True)
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                        "-out", self.other_key], check=True, capture_output=True)
+        der = subprocess.run(["openssl", "x509", "-in", self.cert, "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        self.thumbprint = hashlib.sha1(der).hexdigest().upper()
+
+    def options(self, key=None, pass_file=None):
+        return ["--sign-cert", self.cert, "--sign-key", key or self.key, "--sign-pass-file",
+                pass_file or self.pass_file]
+
+    def verify(self, exe):
+        return subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile", self.cert], capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL)
+
+
+def package_stock(out, *options):
+    """tools/vendor/package.py on the stock build's .exe and image."""
+    return subprocess.run(["python3", PACKAGE_PY, bench.PROGRAM, os.path.join(bench.TOP, "res", "Product.h"),
+                           os.path.join(bench.TOP, "docs", "README-Windows.txt"), bench.RAW_IMAGE, out, *options],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def package_member(package, base):
+    with zipfile.ZipFile(package) as archive:
+        return archive.read("%s/%s" % (os.path.basename(package)[:-len(".zip")], base))
+
+
+class Signed:
+    """The stock creator packed and signed once for the tests of this module."""
+    folder = None
+
+    @classmethod
+    def get(cls):
+        if cls.folder is None:
+            cls.folder = tempfile.mkdtemp(prefix="quorvel-signed-")
+            cls.signer = TestSigner(cls.folder)
+            cls.out = os.path.join(cls.folder, "dist")
+            cls.done = package_stock(cls.out, *cls.signer.options())
+            if cls.done.returncode != 0:
+                raise AssertionError("package.py did not sign: " + cls.done.stderr)
+            cls.package = package_path(cls.done)
+            cls.exe = os.path.join(cls.folder, "QuorvelFloppyCreator.exe")
+            with open(cls.exe, "wb") as f:
+                f.write(package_member(cls.package, "QuorvelFloppyCreator.exe"))
+        return cls
+
+
+def tearDownModule():
+    if Signed.folder:
+        shutil.rmtree(Signed.folder, ignore_errors=True)
+
+
+class SignedPackageTest(WineTestCase):
+    """package.py --sign-cert --sign-key --sign-pass-file on the stock
+    creator, with a certificate made here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.signed = Signed.get()
+
+    def test_signature_verifies_against_the_certificate(self):
+        done = self.signed.signer.verify(self.signed.exe)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.assertIn("Signature verification: ok", done.stdout)
+        self.assertIn("Message digest algorithm  : SHA256", done.stdout)
+        self.assertIn("Signing time: Dec 18 00:00:00 2025 GMT", done.stdout, "the build's fixed date")
+        self.assertIn("osslsigncode verify passed", self.signed.done.stdout)
+
+    def test_two_signed_packages_are_byte_identical(self):
+        out = tempfile.mkdtemp(dir=self.signed.folder)
+        done = package_stock(out, *self.signed.signer.options())
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(self.signed.package, "rb") as first, open(package_path(done), "rb") as second:
+            self.assertEqual(first.read(), second.read())
+
+    def test_package_lists_and_names_the_signed_file(self):
+        with open(self.signed.exe, "rb") as f:
+            exe = f.read()
+        with open(bench.PROGRAM, "rb") as f:
+            self.assertNotEqual(f.read(), exe, "the package's .exe is the signed one")
+        sums = package_member(self.signed.package, "SHA256SUMS").decode()
+        self.assertIn("%s *QuorvelFloppyCreator.exe" % hashlib.sha256(exe).hexdigest(), sums)
+        raw = package_member(self.signed.package, "README.TXT")
+        assertAsciiCrlf(self, raw)
+        readme = " ".join(raw.decode("ascii").split())
+        self.assertIn("QuorvelFloppyCreator.exe is signed by: %s" % self.signed.signer.subject, readme)
+        self.assertIn("Certificate thumbprint (SHA-1): %s" % self.signed.signer.thumbprint, readme)
+        self.assertIn("Properties, Digital Signatures", readme)
+        self.assertIn("The program is about {:,} KB".format(round(len(exe) / 1024)), readme, "the signed size")
+
+    def test_image_is_read_from_the_signed_exe(self):
+        out = os.path.join(self.signed.folder, "extracted.img")
+        done = subprocess.run(["python3", EXTRACT_IMAGE, self.signed.exe, out], capture_output=True, text=True)
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(bench.raw_image(), f.read())
+
+    def test_signed_exe_writes_the_image_under_wine(self):
+        run = self.start_dialog(program=self.signed.exe)
+        run.click()
+        run.wait_for_status(SUCCESS, timeout=120)
+        run.click()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(bench.raw_image(), run.floppy_bytes(), "the floppy equals the embedded image")
+
+    def test_bad_signers_are_refused_with_one_line(self):
+        signer = self.signed.signer
+        rows = [
+            ("wrong passphrase", signer.options(pass_file=signer.wrong_pass_file),
+             "package.py: cannot read the key %s: the passphrase in %s is wrong, or the file is no private key"
+             % (signer.key, signer.wrong_pass_file)),
+            ("another key", signer.options(key=signer.other_key),
+             "package.py: the key %s does not match the certificate %s: it is the key of another certificate"
+             % (signer.other_key, signer.cert)),
+            ("no passphrase", signer.options()[:4],
+             "package.py: cannot read the key %s: it has a passphrase (give it with --sign-pass-file FILE), or the "
+             "file is no private key" % signer.key),
+        ]
+        for name, options, line in rows:
+            with self.subTest(case=name):
+                out = tempfile.mkdtemp(dir=self.signed.folder)
+                done = package_stock(out, *options)
+                self.assertEqual(1, done.returncode, done.stdout + done.stderr)
+                self.assertEqual([line], done.stderr.splitlines())
+                self.assertEqual([], os.listdir(out), "no zip")
+                self.assertNotIn(PASSPHRASE, done.stdout + done.stderr)
+
+    def test_passphrase_is_never_on_a_command_line(self):
+        shims = tempfile.mkdtemp(dir=self.signed.folder)
+        calls = os.path.join(shims, "calls")
+        for name in ("openssl", "osslsigncode"):
+            with open(os.path.join(shims, name), "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "%s $*" >>"%s"\nexec %s "$@"\n'
+                        % (name, calls, shutil.which(name)))
+            os.chmod(os.path.join(shims, name), 0o755)
+        out = tempfile.mkdtemp(dir=self.signed.folder)
+        env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"])
+        done = subprocess.run(["python3", PACKAGE_PY, bench.PROGRAM, os.path.join(bench.TOP, "res", "Product.h"),
+                               os.path.join(bench.TOP, "docs", "README-Windows.txt"), bench.RAW_IMAGE, out,
+                               *self.signed.signer.options()], capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(calls) as f:
+            logged = f.read()
+        self.assertIn("osslsigncode sign ", logged)
+        self.assertIn("openssl pkey ", logged)
+        self.assertNotIn(PASSPHRASE, logged, "the passphrase is read from its file")
+        self.assertNotIn(PASSPHRASE, done.stdout + done.stderr)
+
+
+class SignedImportTableTest(test_loader.ImportTableTest):
+    """The loaders of Windows 95 and NT 4.0 ignore the certificate table: the
+    signed .exe keeps what they read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Signed.get().exe
+        super().setUpClass()
+
+
+class SignedRelocationTest(test_loader.RelocationTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Signed.get().exe
+
+
+class SignedExecutableTest(test_resources.ExecutableTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Signed.get().exe
+        super().setUpClass()
+
+
+class SignedEmbeddedImageTest(test_resources.EmbeddedImageTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Signed.get().exe
+
+
 class CheckImageInputTest(unittest.TestCase):
     """check-image.py on inputs and copies that are not plain files: one
     line each, exit code 1, nothing written through a name it did not
@@ -798,6 +1031,51 @@ class PackageReadmeTest(unittest.TestCase):
                 _, readme, _ = self.package(650000, *options)
                 self.assertEqual(bootable, "makes a bootable 1.44 MB floppy disk" in readme)
                 self.assertEqual(not bootable, "Whether a PC starts from this disk was not checked" in readme)
+
+
+class PackageNameTest(unittest.TestCase):
+    """What a Windows disk makes of the zip's and the image's names."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quorvel-zipname-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_stock_readme_is_ascii_with_crlf(self):
+        done = package_stock(self.folder)
+        self.assertEqual(0, done.returncode, done.stderr)
+        assertAsciiCrlf(self, package_member(package_path(done), "README.TXT"))
+
+    def test_names_that_differ_only_in_case_are_refused(self):
+        upper, lower = ("QuorvelFloppyCreator-%s-%s.zip" % (".".join(product_header()[1].split(".")[:3]), name)
+                        for name in ("Flash.img", "flash.img"))
+        first = package_stock(self.folder, "--image-name=Flash.img")
+        self.assertEqual(0, first.returncode, first.stderr)
+        with open(package_path(first), "rb") as f:
+            kept = f.read()
+        again = package_stock(self.folder, "--image-name=Flash.img")
+        self.assertEqual(0, again.returncode, "the same name is the same zip, made again: " + again.stderr)
+
+        done = package_stock(self.folder, "--image-name=flash.img")
+
+        self.assertEqual(1, done.returncode, done.stdout)
+        self.assertEqual(["refused: %s already holds %s, which differs from %s only in case: on Windows they are "
+                          "one file; rename the image, or move %s away first" % (self.folder, upper, lower, upper)],
+                         done.stderr.splitlines())
+        self.assertEqual([upper], os.listdir(self.folder))
+        with open(os.path.join(self.folder, upper), "rb") as f:
+            self.assertEqual(kept, f.read(), "the first zip is left as it was")
+
+    def test_image_name_in_the_readme_is_ascii(self):
+        image = os.path.join(self.folder, "диск.img")
+        shutil.copy(bench.RAW_IMAGE, image)
+        done = subprocess.run(["python3", PACKAGE_PY, bench.PROGRAM, os.path.join(bench.TOP, "res", "Product.h"),
+                               os.path.join(bench.TOP, "docs", "README-Windows.txt"), image, self.folder,
+                               "--image-name=_D0_B4_D0_B8_D1_81_D0_BA.img"], capture_output=True, text=True)
+        self.assertEqual(0, done.returncode, done.stderr)
+        readme = package_member(package_path(done), "README.TXT")
+        assertAsciiCrlf(self, readme)
+        self.assertIn(b"_D0_B4_D0_B8_D1_81_D0_BA.img, SHA-256 " + digest(image).encode(), readme,
+                      "the name as vendor-name.py writes it")
 
 
 class PackerTest(unittest.TestCase):
