@@ -254,7 +254,8 @@ def report(args, product, reference, unpack):
     print("%-34s %8d bytes   gzip -9 %d bytes   ratio %.3f   goal ratio <= 1.01"
           % ("packing a mixed image", packed, gzipped, packed / gzipped))
     checks = boot_check_seconds(args.rounds)
-    print("%-34s %s   goal <= 2 s" % ("image check of the stock image", spread(checks, "s")))
+    print("%-34s %s   goal < 10 s (its boot watched for 8 s)" % ("image check of the stock image",
+                                                                  spread(checks, "s")))
 
 
 def packed_beside_gzip(data):

@@ -292,19 +292,23 @@ class VendorCreatorTest(unittest.TestCase):
             self.assertEqual(f.read(), written.read())
 
 
-class RefusedImageTest(unittest.TestCase):
-    """Broken images: refused with the reason and exit code 1 before anything
-    is built."""
+class GoodImageCase(unittest.TestCase):
+    """A folder of the class's own with a vendor-like image that passes."""
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quorvel-refused-")
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-images-")
         cls.good = os.path.join(cls.folder, "good.img")
         make_vendor_image(cls.good, cls.folder)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+class RefusedImageTest(GoodImageCase):
+    """Broken images: refused with the reason and exit code 1 before anything
+    is built."""
 
     def image(self, name, data):
         path = self.path(name)
@@ -876,20 +880,10 @@ class SignedEmbeddedImageTest(test_resources.EmbeddedImageTest):
         cls.program = Signed.get().exe
 
 
-class CheckImageInputTest(unittest.TestCase):
+class CheckImageInputTest(GoodImageCase):
     """check-image.py on inputs and copies that are not plain files: one
     line each, exit code 1, nothing written through a name it did not
     make."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quorvel-inputs-")
-        cls.good = os.path.join(cls.folder, "good.img")
-        make_vendor_image(cls.good, cls.folder)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def check(self, *args, limit=None):
         def limited():
