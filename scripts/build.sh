@@ -32,6 +32,7 @@ while [ $# -gt 0 ]; do
     --image) [ $# -ge 2 ] || usage "--image needs a FILE"; image=$2; shift ;;
     --sign-cert | --sign-key | --sign-pass-file)
       [ $# -ge 2 ] || usage "$1 needs a FILE"; signing+=("$1=$2"); shift ;;
+    --sign-cert=* | --sign-key=* | --sign-pass-file=*) signing+=("$1") ;;
     --skip-boot-check | --skip-fat-check) skips+=("$1") ;;
     -h | --help) usage ;;
     *) usage "unknown option: $1" ;;

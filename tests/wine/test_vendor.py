@@ -354,7 +354,7 @@ class RefusedImageTest(GoodImageCase):
             ("size-2880k", bytes(2949120), "holds 2949120 bytes, not the 1,474,560 of a 1.44 MB floppy (it is the "
                                            "size of a 2.88 MB floppy)", sizes),
             ("gzipped", gzip.compress(bytes(self.good_bytes()), mtime=0), "is a gzip file, not a floppy image",
-             "unpack it first (gunzip -k %s) and give the image inside" % self.path("gzipped")),
+             "unpack it first (gzip -dc %s > NEW.img) and give the image inside" % self.path("gzipped")),
             ("zipped", zipped(bytes(self.good_bytes())), "is a zip file, not a floppy image",
              "unpack it first (unzip %s) and give the image inside" % self.path("zipped")),
             ("random", rng.randbytes(FLOPPY), "has no boot signature 55AA at offset 510", INSTALL_BOOT_CODE),

@@ -34,9 +34,9 @@ from winebench.boot import BOOT_SECONDS, WATCH_SECONDS, indented, watch_boot  # 
 OTHER_FLOPPIES = {163840: "160 KB", 184320: "180 KB", 327680: "320 KB", 368640: "360 KB", 737280: "720 KB",
                   1228800: "1.2 MB", 1720320: "1.68 MB", 2949120: "2.88 MB"}
 # The first bytes of packed files, and how to unpack one.
-PACKED = [(b"\x1f\x8b", "a gzip file", "gunzip -k"), (b"PK\x03\x04", "a zip file", "unzip"),
-          (b"\xfd7zXZ\x00", "an xz file", "unxz -k"), (b"BZh", "a bzip2 file", "bunzip2 -k"),
-          (b"7z\xbc\xaf\x27\x1c", "a 7-Zip file", "7z x")]
+PACKED = [(b"\x1f\x8b", "a gzip file", "gzip -dc %s > NEW.img"), (b"PK\x03\x04", "a zip file", "unzip %s"),
+          (b"\xfd7zXZ\x00", "an xz file", "xz -dc %s > NEW.img"), (b"BZh", "a bzip2 file", "bzip2 -dc %s > NEW.img"),
+          (b"7z\xbc\xaf\x27\x1c", "a 7-Zip file", "7z x %s")]
 # The fields of a 1.44 MB floppy's BPB: name, offset, format, value.
 GEOMETRY = [("bytes a sector", 11, "<H", 512), ("sectors", 19, "<H", 2880), ("sectors a track", 24, "<H", 18),
             ("heads", 26, "<H", 2), ("media", 21, "<B", 0xF0)]
@@ -124,8 +124,8 @@ def read_image(image):
 def check_size(image, size, start):
     for magic, name, unpack in PACKED:
         if start.startswith(magic):
-            refuse(image, "is %s, not a floppy image; unpack it first (%s %s) and give the image inside"
-                   % (name, unpack, image))
+            refuse(image, "is %s, not a floppy image; unpack it first (%s) and give the image inside"
+                   % (name, unpack % image))
     other = OTHER_FLOPPIES.get(size)
     refuse(image, "holds %d bytes, not the 1,474,560 of a 1.44 MB floppy%s"
            % (size, " (it is the size of a %s floppy)" % other if other else ""), "size")
