@@ -2,6 +2,7 @@
 #include <commctrl.h>
 
 #include "../base/Helpers.h"
+#include "../copy/WriterLifetime.h"
 #include "../dialog/CreatorDlg.h"
 #include "../image/ImageResource.h"
 #include "../image/TempFiles.h"
@@ -20,31 +21,33 @@
     "%s is in the way: it is a folder, a link or a file with more than one name. Remove it and start the "   \
     "program again."
 #define UNPACK_FAILED_TEXT "Unknown error occured while unpacking disk image."
-// A gzip member's header and trailer: a shorter resource holds no image.
-#define SMALLEST_MEMBER 18
 
-static int FailStartup(DWORD errorCode)
+// Each step of start-up returns TRUE to go on, or FALSE with the process's
+// exit code in *exitCode after its box.
+static BOOL FailStartup(DWORD errorCode, int *exitCode)
 {
     ShowErrorBox(errorCode, MB_OK);
-    return -1;
+    *exitCode = -1;
+    return FALSE;
 }
 
-static int RefuseStartup(const char *text)
+static BOOL RefuseStartup(const char *text, int *exitCode)
 {
     MessageBoxA(NULL, text, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
-    return -1;
+    *exitCode = -1;
+    return FALSE;
 }
 
 // A file that could not be created: the system's text, or ours for a name
 // that something else holds.
-static int FailCreate(const char *path)
+static BOOL FailCreate(const char *path, int *exitCode)
 {
     DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS)
-        return FailStartup(error);
+        return FailStartup(error, exitCode);
     char text[MAX_PATH + 160];
     FormatText(text, sizeof(text), NOT_OWN_FILE_TEXT, path);
-    return RefuseStartup(text);
+    return RefuseStartup(text, exitCode);
 }
 
 // The program writes drive A: raw: from there it would overwrite itself,
@@ -52,6 +55,32 @@ static int FailCreate(const char *path)
 static BOOL IsOnFloppyDrive(const char *path)
 {
     return (path[0] == 'A' || path[0] == 'a') && path[1] == ':';
+}
+
+static BOOL CheckModulePlace(int *exitCode)
+{
+    char modulePath[MAX_PATH];
+    if (GetModuleFileNameA(NULL, modulePath, sizeof(modulePath)) == 0)
+        return FailStartup(GetLastError(), exitCode);
+    if (IsOnFloppyDrive(modulePath))
+        return RefuseStartup(RUNS_FROM_FLOPPY_TEXT, exitCode);
+    return TRUE;
+}
+
+static BOOL FindMember(const BYTE **member, DWORD *size, int *exitCode)
+{
+    if (!FindImageMember(member, size))
+        return FailStartup(GetLastError(), exitCode);
+    return TRUE;
+}
+
+static BOOL MakeTempPaths(char *packedPath, RAW_IMAGE *image, int *exitCode)
+{
+    if (!MakeTempPath(packedPath, PACKED_IMAGE_NAME) || !MakeTempPath(image->path, RAW_IMAGE_NAME))
+        return FailStartup(GetLastError(), exitCode);
+    if (IsOnFloppyDrive(packedPath))
+        return RefuseStartup(TEMP_ON_FLOPPY_TEXT, exitCode);
+    return TRUE;
 }
 
 // Writes the embedded member unchanged into a packedPath of our own.
@@ -84,58 +113,52 @@ static BOOL UnpackRawImage(const char *packedPath, HANDLE raw)
     }
 }
 
-// Unpacks the image, runs the dialog and cleans up; the process's exit code.
-static int RunCreator(HINSTANCE instance)
+// Stores the member and unpacks it into the raw image. *unpackFailed: the
+// unpacking went wrong, or the raw image could not be created, which fails
+// as its unpacking does; its box comes once both files are gone.
+static BOOL UnpackTempFiles(const char *packedPath, const BYTE *member, DWORD size, const RAW_IMAGE *image,
+                            BOOL *unpackFailed, int *exitCode)
 {
-    char modulePath[MAX_PATH];
-    if (GetModuleFileNameA(NULL, modulePath, sizeof(modulePath)) == 0)
-        return FailStartup(GetLastError());
-    if (IsOnFloppyDrive(modulePath))
-        return RefuseStartup(RUNS_FROM_FLOPPY_TEXT);
-
-    const BYTE *bytes = NULL;
-    DWORD size = 0;
-    if (!FindImageResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, SMALLEST_MEMBER, &bytes, &size))
-        return FailStartup(GetLastError());
-
-    char packedPath[MAX_PATH];
-    char rawPath[MAX_PATH];
-    if (!MakeTempPath(packedPath, PACKED_IMAGE_NAME) || !MakeTempPath(rawPath, RAW_IMAGE_NAME))
-        return FailStartup(GetLastError());
-    if (IsOnFloppyDrive(packedPath))
-        return RefuseStartup(TEMP_ON_FLOPPY_TEXT);
-
-    if (!StorePackedImage(packedPath, bytes, size)) {
-        int result = FailCreate(packedPath);
-        DeleteCreatedTempFiles();
-        return result;
-    }
-    HANDLE raw = CreateTempFile(rawPath);
-    if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-        int result = FailCreate(rawPath);
-        DeleteCreatedTempFiles();
-        return result;
-    }
-    // A raw image that cannot be created fails as its unpacking does.
+    if (!StorePackedImage(packedPath, member, size))
+        return FailCreate(packedPath, exitCode);
+    HANDLE raw = CreateTempFile(image->path);
+    if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+        return FailCreate(image->path, exitCode);
     BOOL unpacked = raw != INVALID_HANDLE_VALUE && UnpackRawImage(packedPath, raw);
     if (raw != INVALID_HANDLE_VALUE)
         CloseHandle(raw);
-    if (!unpacked) {
-        // Most often the disk is full: a partial image there helps nobody.
-        DeleteCreatedTempFiles();
-        // The box's answer is the exit code: OK, which is not 0, tells a
-        // script that the program ended without a floppy; 0, a box that
-        // could not be shown, is all the message that is left.
-        return MessageBoxA(NULL, UNPACK_FAILED_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
-    }
+    *unpackFailed = !unpacked;
+    return unpacked;
+}
 
-    InitCommonControls();
-    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, CreatorDlgProc, 0);
-    // After STOP the writer may still finish a chunk or wait in a box; it
-    // holds the raw image open and must not touch the drive after we exit.
-    WaitForWriterThread();
+// Unpacks the image, runs the dialog and cleans up; the process's exit code.
+static int RunCreator(HINSTANCE instance)
+{
+    char packedPath[MAX_PATH];
+    RAW_IMAGE image;
+    const BYTE *member = NULL;
+    DWORD size = 0;
+    BOOL unpackFailed = FALSE;
+    int exitCode = 0;
+    if (CheckModulePlace(&exitCode) && FindMember(&member, &size, &exitCode) &&
+        MakeTempPaths(packedPath, &image, &exitCode) &&
+        UnpackTempFiles(packedPath, member, size, &image, &unpackFailed, &exitCode)) {
+        image.size = MemberDataLength(member, size);
+        InitCommonControls();
+        DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_CREATOR), NULL, CreatorDlgProc, (LPARAM)&image);
+        // After STOP the writer may still finish a chunk or wait in a box; it
+        // holds the raw image open and must not touch the drive after we exit.
+        WaitForWriterThread();
+    }
+    // Most often the unpacking fails on a full disk: a partial image there
+    // helps nobody.
     DeleteCreatedTempFiles();
-    return 0;
+    // The box's answer is the exit code: OK, which is not 0, tells a script
+    // that the program ended without a floppy; 0, a box that could not be
+    // shown, is all the message that is left.
+    if (unpackFailed)
+        exitCode = MessageBoxA(NULL, UNPACK_FAILED_TEXT, ERROR_BOX_CAPTION, MB_OK | MB_ICONERROR);
+    return exitCode;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
@@ -150,13 +173,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     SetLastError(NO_ERROR);
     HANDLE mutex = CreateMutexA(NULL, FALSE, SINGLE_INSTANCE_MUTEX);
     DWORD error = GetLastError();
-    if ((mutex != NULL && error == ERROR_ALREADY_EXISTS) || (mutex == NULL && error == ERROR_ACCESS_DENIED)) {
-        if (mutex != NULL)
-            CloseHandle(mutex);
+    int result = 0;
+    if ((mutex != NULL && error == ERROR_ALREADY_EXISTS) || (mutex == NULL && error == ERROR_ACCESS_DENIED))
         MessageBoxA(NULL, ALREADY_RUNNING_TEXT, DIALOG_TITLE, MB_OK | MB_ICONINFORMATION);
-        return 0;
-    }
-    int result = RunCreator(instance);
+    else
+        result = RunCreator(instance);
     if (mutex != NULL)
         CloseHandle(mutex);
     return result;

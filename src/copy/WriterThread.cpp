@@ -13,7 +13,6 @@
 #define SUCCESS_TEXT "Bootable Floppy Disk has been successfully created."
 #define IGNORED_TEXT "Finished with %ld ignored error(s); the floppy disk may not be bootable."
 #define LARGEST_IMAGE 0x7FFFFFFFu
-#define MOST_CHUNKS (LARGEST_IMAGE / CHUNK_SIZE + 1)
 #define MISMATCH_TEXT                                                                                        \
     "The data read back from the floppy disk differs from the data written. The disk may be damaged."
 #define OTHER_MEDIA_TEXT "The disk in drive A: is not a 1.44 MB floppy disk."
@@ -98,7 +97,7 @@ static DWORD QueryImageSize(HANDLE image)
 // Looks at the disk before the first chunk. FALSE ends the run as Abort at
 // the drive's open does; after a STOP pressed while a box is up, the copy
 // loop ends the run before its first chunk.
-static BOOL CheckDisk(HANDLE device, ANSWER_TALLY *tally)
+static BOOL CheckDisk(const FLOPPY_DEVICE *device, ANSWER_TALLY *tally)
 {
     FailureAnswer answer = REPEAT;
     while (answer == REPEAT && g_cancelRequested == 0) {
@@ -127,13 +126,13 @@ static BOOL CheckDisk(HANDLE device, ANSWER_TALLY *tally)
 typedef struct COPY_RUN {
     HWND dialog; // where the news goes
     HANDLE image;
-    HANDLE device;
+    FLOPPY_DEVICE device;
     BYTE *data;  // the chunk as the image holds it
     BYTE *check; // the chunk as the disk gives it back
     DWORD total; // the image's size in bytes
     ANSWER_TALLY answers;
     LONG answeredAtMismatch; // answers counted when the final check last differed
-    BYTE ignoredChunks[MOST_CHUNKS / 8];
+    BYTE *ignoredChunks;     // a bit for each chunk
 } COPY_RUN;
 
 static void MarkIgnoredChunk(COPY_RUN *run, DWORD chunk, BOOL ignored)
@@ -184,7 +183,7 @@ static ReadBack ReadBackChunk(COPY_RUN *run, DWORD offset, DWORD length)
         // Bytes unlike the written ones: a read that delivers nothing cannot pass.
         for (DWORD i = 0; i < length; ++i)
             run->check[i] = (BYTE)~run->data[i];
-        if (ReadFloppyChunk(run->device, run->check, offset, length))
+        if (ReadFloppyChunk(&run->device, run->check, offset, length))
             break;
         FailureAnswer answer = AskAboutFailure(&run->answers);
         if (answer == GIVE_UP)
@@ -202,7 +201,7 @@ static FailureAnswer WriteAndVerifyChunk(COPY_RUN *run, DWORD offset, DWORD leng
 {
     FailureAnswer answer = REPEAT;
     while (answer == REPEAT) {
-        while (!WriteFloppyChunk(run->device, run->data, offset, length))
+        while (!WriteFloppyChunk(&run->device, run->data, offset, length))
             if ((answer = AskAboutFailure(&run->answers)) != REPEAT)
                 return answer;
         switch (ReadBackChunk(run, offset, length)) {
@@ -373,20 +372,15 @@ static void CopyChunks(COPY_RUN *run)
 // after a box. Held open without sharing from here on, the file can no
 // longer change: only the image that the program carries goes onto the
 // floppy.
-static HANDLE OpenCheckedImage(DWORD *total)
+static HANDLE OpenCheckedImage(const RAW_IMAGE *raw, DWORD *total)
 {
-    char imagePath[MAX_PATH];
-    if (!MakeTempPath(imagePath, RAW_IMAGE_NAME)) {
-        ShowErrorBox(GetLastError(), MB_OK);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE image = CreateFileA(imagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE image = CreateFileA(raw->path, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (image == INVALID_HANDLE_VALUE) {
         ShowErrorBox(GetLastError(), MB_OK);
         return INVALID_HANDLE_VALUE;
     }
     *total = QueryImageSize(image);
-    if (*total == 0 || !CheckImageFile(image, *total)) {
+    if (*total == 0 || !CheckImageFile(image, *total, raw->size)) {
         CloseHandle(image);
         return INVALID_HANDLE_VALUE;
     }
@@ -400,7 +394,7 @@ static BOOL OpenDrive(COPY_RUN *run)
 {
     run->device = OpenFloppyDevice();
     FailureAnswer answer = GO_ON;
-    while (run->device == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&run->answers)) == REPEAT)
+    while (run->device.handle == INVALID_HANDLE_VALUE && (answer = AskAboutFailure(&run->answers)) == REPEAT)
         run->device = OpenFloppyDevice();
     return answer != GIVE_UP;
 }
@@ -410,32 +404,50 @@ static BOOL OpenDrive(COPY_RUN *run)
 static BOOL LockDrive(COPY_RUN *run)
 {
     FailureAnswer answer = GO_ON;
-    while (!LockFloppyDevice(run->device) && (answer = AskAboutFailure(&run->answers)) == REPEAT)
+    while (!LockFloppyDevice(&run->device) && (answer = AskAboutFailure(&run->answers)) == REPEAT)
         ;
     return answer != GIVE_UP;
 }
 
-// The copy itself, with the two chunk buffers of WriterThreadProc. 0 when it
-// ended before the first chunk.
-static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
+// The copy's memory: the chunk and its read-back, page-aligned, as
+// unbuffered transfers need, and off the thread's 64 KiB stack; behind them
+// a bit for each of the image's chunks. FALSE after a box.
+static BOOL AllocateRun(COPY_RUN *run)
+{
+    DWORD chunks = (run->total + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    BYTE *block = (BYTE *)VirtualAlloc(NULL, 2 * CHUNK_SIZE + (chunks + 7) / 8, MEM_COMMIT | MEM_RESERVE,
+                                       PAGE_READWRITE);
+    if (block == NULL) {
+        ShowErrorBox(GetLastError(), MB_OK);
+        return FALSE;
+    }
+    run->data = block;
+    run->check = block + CHUNK_SIZE;
+    run->ignoredChunks = block + 2 * CHUNK_SIZE;
+    return TRUE;
+}
+
+// The copy itself. 0 when it ended before the first chunk.
+static DWORD CopyImage(const WRITER_ORDER *order)
 {
     COPY_RUN run;
     memset(&run, 0, sizeof(run));
-    run.dialog = dialog;
-    run.data = buffer;
-    run.check = check;
+    run.dialog = order->dialog;
     run.answeredAtMismatch = -1;
 
-    run.image = OpenCheckedImage(&run.total);
+    run.image = OpenCheckedImage(&order->image, &run.total);
     if (run.image == INVALID_HANDLE_VALUE)
         return 0;
     DWORD result = 0;
-    if (OpenDrive(&run) && LockDrive(&run) && CheckDisk(run.device, &run.answers)) {
-        CopyChunks(&run);
-        result = 1;
+    if (AllocateRun(&run)) {
+        if (OpenDrive(&run) && LockDrive(&run) && CheckDisk(&run.device, &run.answers)) {
+            CopyChunks(&run);
+            result = 1;
+        }
+        CloseFloppyDevice(&run.device);
+        VirtualFree(run.data, 0, MEM_RELEASE);
     }
     CloseHandle(run.image);
-    CloseFloppyDevice(run.device);
     if (result == 0)
         return 0;
 
@@ -447,26 +459,17 @@ static DWORD CopyImage(HWND dialog, BYTE *buffer, BYTE *check)
         FormatText(status, sizeof(status), "%s", SUCCESS_TEXT);
     else
         FormatText(status, sizeof(status), IGNORED_TEXT, (long)run.answers.ignored);
-    ShowCopyEnded(dialog, status, finished);
+    ShowCopyEnded(run.dialog, status, finished);
     return 1;
 }
 
 DWORD WINAPI WriterThreadProc(LPVOID parameter)
 {
-    HWND dialog = (HWND)parameter;
-    DWORD result = 0;
-    // The chunk and its read-back: page-aligned, as unbuffered transfers
-    // need, and off the thread's 64 KiB stack.
-    BYTE *buffers = (BYTE *)VirtualAlloc(NULL, 2 * CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (buffers == NULL) {
-        ShowErrorBox(GetLastError(), MB_OK);
-    } else {
-        result = CopyImage(dialog, buffers, buffers + CHUNK_SIZE);
-        VirtualFree(buffers, 0, MEM_RELEASE);
-    }
+    const WRITER_ORDER *order = (const WRITER_ORDER *)parameter;
+    DWORD result = CopyImage(order);
     // Ended before the first chunk: the box has told why, and nothing is in
     // progress any more. The button stays STOP, as after an Abort.
     if (result == 0)
-        ShowCopyEnded(dialog, CANCELLED_TEXT, FALSE);
+        ShowCopyEnded(order->dialog, CANCELLED_TEXT, FALSE);
     return result;
 }

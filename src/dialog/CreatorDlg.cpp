@@ -3,8 +3,9 @@
 #include <commctrl.h>
 
 #include "../base/Helpers.h"
+#include "../copy/CancelRequest.h"
 #include "../copy/Progress.h"
-#include "../copy/WriterThread.h"
+#include "../copy/WriterLifetime.h"
 #include "../image/TempFiles.h"
 #include "RunState.h"
 #include "resource.h"
@@ -26,9 +27,8 @@
 #define WM_CHUNK_DONE (WM_APP + 1)
 #define WM_COPY_ENDED (WM_APP + 2)
 
-// The writer of this run: the end of the session asks after it and waits for
-// it, and start-up waits for it once the dialog is gone.
-static HANDLE g_writerThread = NULL;
+// The image that start-up unpacked, handed over at WM_INITDIALOG.
+static RAW_IMAGE g_rawImage;
 
 static void OnChunkDone(HWND dialog, LONG percent)
 {
@@ -63,9 +63,7 @@ static void StartWriting(HWND dialog)
     g_cancelRequested = 0;
     g_dialogState = STATE_WRITING;
 
-    DWORD threadId = 0;
-    g_writerThread = CreateThread(NULL, 0xFFFF, WriterThreadProc, dialog, 0, &threadId);
-    if (g_writerThread == NULL) {
+    if (!StartWriterThread(dialog, &g_rawImage)) {
         ShowErrorBox(GetLastError(), MB_OK);
         OnCopyEnded(dialog, CANCELLED_TEXT, FALSE);
     }
@@ -93,13 +91,6 @@ static void OnAction(HWND dialog)
     }
 }
 
-// The copy runs while the writer lives: also after STOP, until it has done its
-// chunk, and while it waits in one of its boxes.
-static BOOL IsWriterRunning(void)
-{
-    return g_writerThread != NULL && WaitForSingleObject(g_writerThread, 0) == WAIT_TIMEOUT;
-}
-
 // An end of the session during the copy would leave a half-written floppy:
 // the answer FALSE makes Windows ask the user.
 static INT_PTR OnQueryEndSession(HWND dialog)
@@ -118,11 +109,9 @@ static void OnEndSession(void)
     DWORD start = GetTickCount();
     DWORD waited = 0;
     while (waited < END_SESSION_WAIT && IsWriterRunning()) {
-        MSG message;
         // The dialog's own loop waits for this handler to return: the news
-        // that the writer sends meanwhile is served here, the queue left alone.
-        MsgWaitForMultipleObjects(1, &g_writerThread, FALSE, END_SESSION_WAIT - waited, QS_SENDMESSAGE);
-        PeekMessageA(&message, NULL, 0, 0, PM_NOREMOVE);
+        // that the writer sends meanwhile is served here.
+        WaitForWriterOrNews(END_SESSION_WAIT - waited);
         waited = GetTickCount() - start;
     }
     DeleteCreatedTempFiles();
@@ -132,6 +121,7 @@ INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 {
     switch (message) {
     case WM_INITDIALOG:
+        g_rawImage = *(const RAW_IMAGE *)lParam;
         SetDlgItemTextA(dialog, IDC_STATUS, WARNING_TEXT);
         SetDlgItemTextA(dialog, IDC_PROMPT, PROMPT_TEXT);
         SetDlgItemTextA(dialog, IDC_NOTICE, NOTICE_TEXT);
@@ -153,8 +143,9 @@ INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         return FALSE;
 
     case WM_CLOSE:
+        // The close box carries no command; nobody reads the dialog's result.
         if (g_dialogState != STATE_WRITING)
-            EndDialog(dialog, LOWORD(wParam));
+            EndDialog(dialog, 0);
         return FALSE;
 
     case WM_CHUNK_DONE:
@@ -180,13 +171,4 @@ void ShowChunkDone(HWND dialog, LONG percent)
 void ShowCopyEnded(HWND dialog, const char *status, BOOL finished)
 {
     SendMessageA(dialog, WM_COPY_ENDED, (WPARAM)finished, (LPARAM)status);
-}
-
-void WaitForWriterThread(void)
-{
-    if (g_writerThread == NULL)
-        return;
-    WaitForSingleObject(g_writerThread, INFINITE);
-    CloseHandle(g_writerThread);
-    g_writerThread = NULL;
 }

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
+// The creator dialog. WM_INITDIALOG's lParam is the RAW_IMAGE that start-up
+// unpacked; the dialog keeps a copy for the writer.
 INT_PTR CALLBACK CreatorDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-
-// Waits until the writer thread started by the dialog has ended, if one was
-// started. Call only after the dialog has ended: the writer sends messages to it.
-void WaitForWriterThread(void);

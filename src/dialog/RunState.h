@@ -1,11 +1,9 @@
 // The dialog's state: idle, writing, or finished, as the button shows it
 // (START, STOP, CLOSE). The dialog's own, read and written on its thread
-// only. The copy's stop request beside it belongs to the copy.
+// only.
 #pragma once
 
 #include <windows.h>
-
-#include "../copy/CancelRequest.h"
 
 #define STATE_IDLE 0
 #define STATE_WRITING 1

@@ -61,14 +61,6 @@ typedef struct DISKIO {
 static_assert(sizeof(DIOC_REGISTERS) == 28, "VWIN32 expects seven 32-bit registers");
 static_assert(sizeof(DISKIO) == 10, "DISKIO is packed");
 
-// How Windows 95/98/Me reach the sectors; decided at the first transfer
-// after each open.
-enum DiskIoWay { DISK_IO_UNDECIDED, DISK_IO_FUNCTION_7305, DISK_IO_INTERRUPTS_25_26 };
-
-static DiskIoWay g_diskIoWay = DISK_IO_UNDECIDED;
-// The level-0 lock of drive A:, while the system grants it.
-static BOOL g_volumeLocked = FALSE;
-
 static void VolumeControl(HANDLE device, DWORD code)
 {
     DWORD returned = 0;
@@ -112,56 +104,59 @@ static BOOL LogicalVolumeControlVwin32(HANDLE device, DWORD minorCode)
     return TRUE;
 }
 
-HANDLE OpenFloppyDevice(void)
+FLOPPY_DEVICE OpenFloppyDevice(void)
 {
+    FLOPPY_DEVICE device;
+    device.diskIo = DISK_IO_UNDECIDED;
+    device.locked = FALSE;
     if (!IsWindowsNT()) {
-        g_diskIoWay = DISK_IO_UNDECIDED;
-        g_volumeLocked = FALSE;
-        return CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        device.handle = CreateFileA(VWIN32_DEVICE_NAME, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        return device;
     }
 
     // Both share bits: the lock needs them.
-    HANDLE volume =
+    device.handle =
         CreateFileA(FLOPPY_VOLUME_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, NULL);
-    if (volume != INVALID_HANDLE_VALUE) {
-        VolumeControl(volume, FSCTL_LOCK_VOLUME);
-        VolumeControl(volume, FSCTL_DISMOUNT_VOLUME);
+    if (device.handle != INVALID_HANDLE_VALUE) {
+        VolumeControl(device.handle, FSCTL_LOCK_VOLUME);
+        VolumeControl(device.handle, FSCTL_DISMOUNT_VOLUME);
     }
-    return volume;
+    return device;
 }
 
-BOOL LockFloppyDevice(HANDLE device)
+BOOL LockFloppyDevice(FLOPPY_DEVICE *device)
 {
-    if (device == INVALID_HANDLE_VALUE || IsWindowsNT() || g_volumeLocked)
+    if (device->handle == INVALID_HANDLE_VALUE || IsWindowsNT() || device->locked)
         return TRUE;
-    g_volumeLocked = LogicalVolumeControlVwin32(device, DOS_LOCK_LOGICAL_VOLUME);
-    return g_volumeLocked;
+    device->locked = LogicalVolumeControlVwin32(device->handle, DOS_LOCK_LOGICAL_VOLUME);
+    return device->locked;
 }
 
-void CloseFloppyDevice(HANDLE device)
+void CloseFloppyDevice(FLOPPY_DEVICE *device)
 {
-    if (device == INVALID_HANDLE_VALUE)
+    if (device->handle == INVALID_HANDLE_VALUE)
         return;
     if (IsWindowsNT()) {
-        VolumeControl(device, FSCTL_UNLOCK_VOLUME);
-    } else if (g_volumeLocked) {
+        VolumeControl(device->handle, FSCTL_UNLOCK_VOLUME);
+    } else if (device->locked) {
         // Nothing is left to do about an unlock that fails.
-        LogicalVolumeControlVwin32(device, DOS_UNLOCK_LOGICAL_VOLUME);
-        g_volumeLocked = FALSE;
+        LogicalVolumeControlVwin32(device->handle, DOS_UNLOCK_LOGICAL_VOLUME);
+        device->locked = FALSE;
     }
-    CloseHandle(device);
+    CloseHandle(device->handle);
+    device->handle = INVALID_HANDLE_VALUE;
 }
 
-FloppyDiskKind QueryFloppyDisk(HANDLE device)
+FloppyDiskKind QueryFloppyDisk(const FLOPPY_DEVICE *device)
 {
     if (!IsWindowsNT())
         return DISK_UNKNOWN;
     DISK_GEOMETRY geometry;
     DWORD returned = 0;
     memset(&geometry, 0, sizeof(geometry));
-    if (!DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, NULL, 0, &geometry, sizeof(geometry),
+    if (!DeviceIoControl(device->handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, NULL, 0, &geometry, sizeof(geometry),
                          &returned, NULL))
         return GetLastError() == ERROR_NOT_READY ? DISK_NOT_READY : DISK_UNKNOWN;
     if (geometry.MediaType == FixedMedia)
@@ -262,32 +257,33 @@ static BOOL AbsoluteDiskIoVwin32(HANDLE device, DISKIO *request, BOOL writing)
 
 // Moves a chunk through 7305h where the system has it, through interrupts
 // 25h and 26h where it has not. The first transfer decides, once.
-static BOOL DiskIoVwin32(HANDLE device, const void *data, DWORD byteOffset, DWORD length, BOOL writing)
+static BOOL DiskIoVwin32(FLOPPY_DEVICE *device, const void *data, DWORD byteOffset, DWORD length,
+                         BOOL writing)
 {
     DISKIO request;
     FillDiskIo(&request, data, byteOffset, length);
-    if (g_diskIoWay != DISK_IO_INTERRUPTS_25_26) {
+    if (device->diskIo != DISK_IO_INTERRUPTS_25_26) {
         BOOL missing = FALSE;
-        BOOL moved = ExtendedDiskIoVwin32(device, &request, writing, &missing);
-        if (g_diskIoWay == DISK_IO_FUNCTION_7305 || !missing) {
-            g_diskIoWay = DISK_IO_FUNCTION_7305;
+        BOOL moved = ExtendedDiskIoVwin32(device->handle, &request, writing, &missing);
+        if (device->diskIo == DISK_IO_FUNCTION_7305 || !missing) {
+            device->diskIo = DISK_IO_FUNCTION_7305;
             return moved;
         }
-        g_diskIoWay = DISK_IO_INTERRUPTS_25_26;
+        device->diskIo = DISK_IO_INTERRUPTS_25_26;
     }
-    return AbsoluteDiskIoVwin32(device, &request, writing);
+    return AbsoluteDiskIoVwin32(device->handle, &request, writing);
 }
 
-BOOL WriteFloppyChunk(HANDLE device, const void *data, DWORD byteOffset, DWORD length)
+BOOL WriteFloppyChunk(FLOPPY_DEVICE *device, const void *data, DWORD byteOffset, DWORD length)
 {
     if (IsWindowsNT())
-        return WriteVolumeChunk(device, data, byteOffset, length);
+        return WriteVolumeChunk(device->handle, data, byteOffset, length);
     return DiskIoVwin32(device, data, byteOffset, length, TRUE);
 }
 
-BOOL ReadFloppyChunk(HANDLE device, void *data, DWORD byteOffset, DWORD length)
+BOOL ReadFloppyChunk(FLOPPY_DEVICE *device, void *data, DWORD byteOffset, DWORD length)
 {
     if (IsWindowsNT())
-        return ReadVolumeChunk(device, data, byteOffset, length);
+        return ReadVolumeChunk(device->handle, data, byteOffset, length);
     return DiskIoVwin32(device, data, byteOffset, length, FALSE);
 }

@@ -10,8 +10,6 @@
 
 #define CHANGED_IMAGE_TEXT                                                                                   \
     "The floppy image in the temporary directory has been changed. Start the program again."
-// A gzip member ends with the CRC-32 and the length of its data, little-endian.
-#define GZIP_TRAILER_SIZE 8
 // The digest as the build wrote it: 64 hexadecimal digits.
 #define DIGEST_TEXT_LENGTH (2 * CryptoPP::SHA256::DIGESTSIZE)
 // Views of the allocation granularity of every Windows: the whole image is
@@ -34,7 +32,7 @@ static BOOL FindExpectedDigest(BYTE *digest)
 {
     const BYTE *text = NULL;
     DWORD size = 0;
-    if (!FindImageResource(IDR_IMAGE_DIGEST, DIGEST_RESOURCE_TYPE, DIGEST_TEXT_LENGTH, &text, &size))
+    if (!FindProgramResource(IDR_IMAGE_DIGEST, DIGEST_RESOURCE_TYPE, DIGEST_TEXT_LENGTH, &text, &size))
         return FALSE;
     for (DWORD i = 0; i < CryptoPP::SHA256::DIGESTSIZE; ++i) {
         int high = HexDigitValue(text[2 * i]);
@@ -45,18 +43,6 @@ static BOOL FindExpectedDigest(BYTE *digest)
         }
         digest[i] = (BYTE)(high << 4 | low);
     }
-    return TRUE;
-}
-
-// The length of the raw image, from the embedded member's trailer.
-static BOOL FindExpectedSize(DWORD *size)
-{
-    const BYTE *member = NULL;
-    DWORD length = 0;
-    if (!FindImageResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, GZIP_TRAILER_SIZE, &member, &length))
-        return FALSE;
-    const BYTE *field = member + length - 4;
-    *size = field[0] | (DWORD)field[1] << 8 | (DWORD)field[2] << 16 | (DWORD)field[3] << 24;
     return TRUE;
 }
 
@@ -72,15 +58,31 @@ static BOOL FailCheck(DWORD error)
     return FALSE;
 }
 
+// The SHA-256 of the mapped file's size bytes, one view at a time. FALSE
+// leaves the system's code of the view that failed.
+static BOOL HashMapping(HANDLE mapping, DWORD size, BYTE *digest)
+{
+    CryptoPP::SHA256 hash;
+    for (DWORD offset = 0; offset < size; offset += VIEW_SIZE) {
+        DWORD length = size - offset < VIEW_SIZE ? size - offset : VIEW_SIZE;
+        const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, length);
+        if (view == NULL)
+            return FALSE;
+        hash.Update(view, length);
+        UnmapViewOfFile(view);
+    }
+    hash.Final(digest);
+    return TRUE;
+}
+
 // The raw image lies closed in the temporary directory from start-up until
 // START, open to every process of the user, and the read-back of each chunk
 // compares with the file: only this check can tell that it changed. A CRC
 // would not do: four bytes forge one.
-BOOL CheckImageFile(HANDLE file, DWORD size)
+BOOL CheckImageFile(HANDLE file, DWORD size, DWORD expectedSize)
 {
-    DWORD expectedSize = 0;
     BYTE expected[CryptoPP::SHA256::DIGESTSIZE];
-    if (!FindExpectedSize(&expectedSize) || !FindExpectedDigest(expected))
+    if (!FindExpectedDigest(expected))
         return FailCheck(GetLastError());
     // Another length is told without reading the file.
     if (size != expectedSize)
@@ -91,21 +93,12 @@ BOOL CheckImageFile(HANDLE file, DWORD size)
     HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
     if (mapping == NULL)
         return FailCheck(GetLastError());
-    CryptoPP::SHA256 hash;
-    for (DWORD offset = 0; offset < size; offset += VIEW_SIZE) {
-        DWORD length = size - offset < VIEW_SIZE ? size - offset : VIEW_SIZE;
-        const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, length);
-        if (view == NULL) {
-            DWORD error = GetLastError();
-            CloseHandle(mapping);
-            return FailCheck(error);
-        }
-        hash.Update(view, length);
-        UnmapViewOfFile(view);
-    }
-    CloseHandle(mapping);
     BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
-    hash.Final(digest);
+    BOOL hashed = HashMapping(mapping, size, digest);
+    DWORD error = GetLastError();
+    CloseHandle(mapping);
+    if (!hashed)
+        return FailCheck(error);
     if (memcmp(digest, expected, sizeof(digest)) != 0)
         return ShowChangedImage();
     return TRUE;

@@ -1,5 +1,13 @@
 #include "ImageResource.h"
 
+#include "../base/Helpers.h"
+#include "resource.h"
+
+// A gzip member's header and trailer: a shorter resource holds no image.
+#define SMALLEST_MEMBER 18
+// The trailer ends with the length of the member's data, little-endian.
+#define LENGTH_FIELD_SIZE 4
+
 // Some of the resource calls fail without a code of their own.
 static BOOL FailResource(void)
 {
@@ -8,7 +16,7 @@ static BOOL FailResource(void)
     return FALSE;
 }
 
-BOOL FindImageResource(WORD id, LPCSTR type, DWORD minimum, const BYTE **bytes, DWORD *size)
+BOOL FindProgramResource(WORD id, LPCSTR type, DWORD minimum, const BYTE **bytes, DWORD *size)
 {
     HMODULE module = GetModuleHandleA(NULL);
     SetLastError(NO_ERROR);
@@ -29,4 +37,15 @@ BOOL FindImageResource(WORD id, LPCSTR type, DWORD minimum, const BYTE **bytes, 
     if (*bytes == NULL)
         return FailResource();
     return TRUE;
+}
+
+BOOL FindImageMember(const BYTE **bytes, DWORD *size)
+{
+    return FindProgramResource(IDR_FLOPPY_IMAGE, IMAGE_RESOURCE_TYPE, SMALLEST_MEMBER, bytes, size);
+}
+
+DWORD MemberDataLength(const BYTE *member, DWORD size)
+{
+    const BYTE *field = member + size - LENGTH_FIELD_SIZE;
+    return field[0] | (DWORD)field[1] << 8 | (DWORD)field[2] << 16 | (DWORD)field[3] << 24;
 }

@@ -1,6 +1,8 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
+#include "copy/CancelRequest.h"
+#include "copy/WriterThread.h"
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 #include "resource.h"
@@ -42,7 +44,10 @@ class CreatorDlgTest : public FakeWin32Test
     }
 
     HWND Control(int id) { return GetDlgItem(dialog_, id); }
-    INT_PTR Send(UINT message, WPARAM wParam = 0) { return CreatorDlgProc(dialog_, message, wParam, 0); }
+    INT_PTR Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        return CreatorDlgProc(dialog_, message, wParam, lParam);
+    }
     INT_PTR Press(WORD id = IDC_ACTION) { return Send(WM_COMMAND, MAKELONG(id, 0)); }
 
     // Starts the copy with a writer that ends at once (no image to open).
@@ -58,7 +63,8 @@ class CreatorDlgTest : public FakeWin32Test
 
 TEST_F(CreatorDlgTest, InitDialogSetsTheTitleAndTheThreeTexts)
 {
-    EXPECT_EQ(TRUE, Send(WM_INITDIALOG));
+    RAW_IMAGE image = {"C:\\TEMP\\FloppyImage.dim", 1474560};
+    EXPECT_EQ(TRUE, Send(WM_INITDIALOG, 0, (LPARAM)&image));
     EXPECT_EQ(TITLE, fake::WindowText(dialog_));
     EXPECT_EQ(WARNING, fake::WindowText(Control(IDC_STATUS)));
     EXPECT_EQ(PROMPT, fake::WindowText(Control(IDC_PROMPT)));
@@ -119,8 +125,22 @@ TEST_F(CreatorDlgTest, StartShowsTheBarAndStartsOneWriterInTheWritingState)
     EXPECT_EQ(0xFFFFu, starts[0].stackSize);
     EXPECT_EQ(0u, starts[0].flags);
     EXPECT_TRUE(starts[0].threadIdWasZero);
-    EXPECT_EQ(static_cast<LPVOID>(dialog_), starts[0].parameter);
+    EXPECT_EQ(dialog_, static_cast<const WRITER_ORDER *>(starts[0].parameter)->dialog);
     released.set_value();
+}
+
+TEST_F(CreatorDlgTest, StartHandsTheUnpackedImageOverToTheWriter)
+{
+    RAW_IMAGE image = {"C:\\TEMP\\FloppyImage.dim", 1474560};
+    Send(WM_INITDIALOG, 0, (LPARAM)&image);
+    image = {"D:\\elsewhere.dim", 5}; // start-up's own copy is not looked at again
+    Start();
+    std::vector<fake::ThreadStart> starts = fake::ThreadStarts();
+    ASSERT_EQ(1u, starts.size());
+    const WRITER_ORDER *order = static_cast<const WRITER_ORDER *>(starts[0].parameter);
+    EXPECT_STREQ("C:\\TEMP\\FloppyImage.dim", order->image.path);
+    EXPECT_EQ(1474560u, order->image.size);
+    EXPECT_EQ(dialog_, order->dialog);
 }
 
 TEST_F(CreatorDlgTest, StopTurnsTheButtonIntoCloseAndRequestsCancellation)
@@ -229,6 +249,11 @@ TEST_F(CreatorDlgTest, WriterHandsItsNewsOverAndTheDialogChangesItsOwnControls)
     WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
     fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(RawImage()));
+    RAW_IMAGE image = {};
+    snprintf(image.path, sizeof(image.path), "%s", TempFile(RAW_IMAGE_FILE).c_str());
+    image.size = static_cast<DWORD>(RawImage().size());
+    Send(WM_INITDIALOG, 0, (LPARAM)&image);
+    const size_t before = fake::Messages().size();
     // Whenever a press would be taken as CLOSE, the button must say so.
     int finishedBeforeClose = 0;
     fake::SetMessageHook([&](const fake::Message &) {
@@ -241,7 +266,9 @@ TEST_F(CreatorDlgTest, WriterHandsItsNewsOverAndTheDialogChangesItsOwnControls)
 
     std::vector<fake::Message> handedOver;
     std::vector<std::string> titles;
-    for (const fake::Message &message : fake::Messages()) {
+    const std::vector<fake::Message> messages = fake::Messages();
+    for (const fake::Message &message :
+         std::vector<fake::Message>(messages.begin() + before, messages.end())) {
         if (message.crossThread)
             handedOver.push_back(message);
         else if (message.target == 0 && message.message == WM_SETTEXT)

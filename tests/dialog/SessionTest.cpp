@@ -2,8 +2,10 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
+#include "copy/CancelRequest.h"
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
+#include "image/RawImage.h"
 #include "image/TempFiles.h"
 #include "resource.h"
 
@@ -68,6 +70,10 @@ class SessionTest : public FakeWin32Test
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
         fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST,
                           DigestResourceFor(RawImage()));
+        RAW_IMAGE image = {};
+        snprintf(image.path, sizeof(image.path), "%s", TempFile(RAW_IMAGE_FILE).c_str());
+        image.size = static_cast<DWORD>(RawImage().size());
+        CreatorDlgProc(dialog_, WM_INITDIALOG, 0, (LPARAM)&image);
     }
 
     void TearDown() override

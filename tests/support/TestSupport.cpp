@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
-#include "dialog/CreatorDlg.h"
+#include "copy/CancelRequest.h"
+#include "copy/WriterLifetime.h"
 #include "dialog/RunState.h"
 
 #include <cryptopp/sha.h>

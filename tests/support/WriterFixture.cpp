@@ -1,7 +1,5 @@
 #include "WriterFixture.h"
 
-#include "copy/WriterThread.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -44,9 +42,18 @@ void WriterFixture::UseImage(const std::vector<uint8_t> &image)
     fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(image_));
 }
 
+RAW_IMAGE WriterFixture::HandedOverImage() const
+{
+    RAW_IMAGE handedOver = {};
+    snprintf(handedOver.path, sizeof(handedOver.path), "%s", TempFile(RAW_IMAGE_FILE).c_str());
+    handedOver.size = static_cast<DWORD>(image_.size());
+    return handedOver;
+}
+
 DWORD WriterFixture::RunWriter()
 {
-    return WriterThreadProc(dialog_);
+    order_ = {dialog_, HandedOverImage()};
+    return WriterThreadProc(&order_);
 }
 
 std::string WriterFixture::WriteCallName() const

@@ -5,6 +5,8 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
+#include "copy/CancelRequest.h"
+#include "copy/WriterThread.h"
 #include "dialog/CreatorDlg.h"
 #include "dialog/RunState.h"
 #include "resource.h"
@@ -37,6 +39,9 @@ class WriterFixture : public FakeWin32Test
   protected:
     void ResetPlatform() override;
     void UseImage(const std::vector<uint8_t> &image);
+    // What start-up hands over: the file in the temporary directory and the
+    // length of the image that the program carries.
+    RAW_IMAGE HandedOverImage() const;
     DWORD RunWriter();
 
     // The write and read-back steps of the running family, as the fake
@@ -74,6 +79,7 @@ class WriterFixture : public FakeWin32Test
 
     HWND dialog_ = nullptr;
     std::vector<uint8_t> image_;
+    WRITER_ORDER order_ = {};
     DWORD platform_ = VER_PLATFORM_WIN32_NT;
 };
 

@@ -27,12 +27,12 @@ class DeviceTest : public FakeWin32Test
 {
   protected:
     // Opened and locked, as the writer does before its first chunk.
-    HANDLE OpenVwin32()
+    FLOPPY_DEVICE OpenVwin32()
     {
         fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
-        HANDLE device = OpenFloppyDevice();
-        EXPECT_NE(INVALID_HANDLE_VALUE, device);
-        EXPECT_TRUE(LockFloppyDevice(device)) << "the level-0 lock is granted";
+        FLOPPY_DEVICE device = OpenFloppyDevice();
+        EXPECT_NE(INVALID_HANDLE_VALUE, device.handle);
+        EXPECT_TRUE(LockFloppyDevice(&device)) << "the level-0 lock is granted";
         return device;
     }
 };
@@ -50,9 +50,9 @@ static std::vector<std::string> CallsOn(const std::string &device)
 TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
-    HANDLE device = OpenFloppyDevice();
-    ASSERT_NE(INVALID_HANDLE_VALUE, device);
-    CloseFloppyDevice(device);
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device.handle);
+    CloseFloppyDevice(&device);
     // Read and write, unbuffered and write-through: a read-back comes from the disk.
     EXPECT_THAT(CallsOn("\\\\.\\A:"),
                 ElementsAre("CreateFileA \\\\.\\A: C0000000 3 3 A0000000",
@@ -65,9 +65,9 @@ TEST_F(DeviceTest, OpensTheRawVolumeOnTheNtFamilyAndLocksIt)
 
 TEST_F(DeviceTest, OpensVwin32OnTheWindows95FamilyAndLocksTheVolume)
 {
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     EXPECT_TRUE(fake::VolumeLocked());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
     EXPECT_FALSE(fake::VolumeLocked()) << "unlocked at the close";
     EXPECT_THAT(CallsOn("vwin32"),
                 ElementsAre("CreateFileA \\\\.\\vwin32 40000000 3 3 80",
@@ -97,9 +97,9 @@ TEST_F(DeviceTest, OpensVwin32OnTheWindows95FamilyAndLocksTheVolume)
 TEST_F(DeviceTest, OpenAloneTakesNoLock)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
-    HANDLE device = OpenFloppyDevice();
-    ASSERT_NE(INVALID_HANDLE_VALUE, device);
-    CloseFloppyDevice(device);
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device.handle);
+    CloseFloppyDevice(&device);
     EXPECT_TRUE(fake::VwinRequests().empty()) << "no lock asked for, none released";
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
@@ -107,15 +107,16 @@ TEST_F(DeviceTest, OpenAloneTakesNoLock)
 TEST_F(DeviceTest, LockIsNoRequestOnTheNtFamilyNorOnAnInvalidHandle)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
-    HANDLE volume = OpenFloppyDevice();
+    FLOPPY_DEVICE volume = OpenFloppyDevice();
     size_t requests = fake::CallsStartingWith("DeviceIoControl").size();
-    EXPECT_TRUE(LockFloppyDevice(volume)) << "the NT family locks at the open";
+    EXPECT_TRUE(LockFloppyDevice(&volume)) << "the NT family locks at the open";
     EXPECT_EQ(requests, fake::CallsStartingWith("DeviceIoControl").size());
-    CloseFloppyDevice(volume);
+    CloseFloppyDevice(&volume);
     for (DWORD platform : {VER_PLATFORM_WIN32_NT, VER_PLATFORM_WIN32_WINDOWS}) {
         SCOPED_TRACE(FamilyName(platform));
         fake::SetPlatform(platform);
-        EXPECT_TRUE(LockFloppyDevice(INVALID_HANDLE_VALUE)) << "nothing to lock";
+        FLOPPY_DEVICE failed = {INVALID_HANDLE_VALUE, DISK_IO_UNDECIDED, FALSE};
+        EXPECT_TRUE(LockFloppyDevice(&failed)) << "nothing to lock";
     }
     EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32").empty());
 }
@@ -140,12 +141,12 @@ TEST_P(LockRefusalTest, RefusedLockGivesTheSystemsCodeAndIsNotReleased)
     const RefusalCase &c = GetParam();
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     fake::RefuseLock(1, c.ax);
-    HANDLE device = OpenFloppyDevice();
-    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device.handle);
     SetLastError(0);
-    EXPECT_FALSE(LockFloppyDevice(device));
+    EXPECT_FALSE(LockFloppyDevice(&device));
     EXPECT_EQ(c.expected, GetLastError());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
     EXPECT_EQ(1u, fake::VwinRequests().size()) << "the lock only: no unlock of a lock never granted";
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
@@ -160,12 +161,12 @@ TEST_F(DeviceTest, LockAskedAgainAfterRefusalsIsReleasedOnce)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     fake::RefuseLock(2, 0x05);
-    HANDLE device = OpenFloppyDevice();
-    EXPECT_FALSE(LockFloppyDevice(device));
-    EXPECT_FALSE(LockFloppyDevice(device));
-    EXPECT_TRUE(LockFloppyDevice(device)) << "the third request is granted";
-    EXPECT_TRUE(LockFloppyDevice(device)) << "held: not asked for again";
-    CloseFloppyDevice(device);
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    EXPECT_FALSE(LockFloppyDevice(&device));
+    EXPECT_FALSE(LockFloppyDevice(&device));
+    EXPECT_TRUE(LockFloppyDevice(&device)) << "the third request is granted";
+    EXPECT_TRUE(LockFloppyDevice(&device)) << "held: not asked for again";
+    CloseFloppyDevice(&device);
     std::vector<DWORD> minors;
     for (const fake::VwinRequest &request : fake::VwinRequests())
         minors.push_back(Le32(request.registers + 8));
@@ -177,17 +178,17 @@ TEST_F(DeviceTest, UnlockedVolumeRefusesWritesButNotReads)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     fake::FillFloppy(0x3C);
-    HANDLE device = OpenFloppyDevice();
-    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device.handle);
     SectorBuffer data;
     std::fill(std::begin(data.bytes), std::end(data.bytes), 0x00);
     SetLastError(0);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_FALSE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << "AX = 5";
     EXPECT_EQ(0x3C, fake::Floppy()[0]);
-    EXPECT_TRUE(ReadFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_TRUE(ReadFloppyChunk(&device, data.data(), 0, CHUNK));
     EXPECT_EQ(0x3C, data.bytes[0]);
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
 
@@ -195,10 +196,11 @@ TEST_F(DeviceTest, FailedOpenIsReportedThroughTheLastError)
 {
     fake::SetDrivePresent(false);
     SetLastError(0);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenFloppyDevice());
+    FLOPPY_DEVICE failed = OpenFloppyDevice();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, failed.handle);
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl").empty());
-    CloseFloppyDevice(INVALID_HANDLE_VALUE);
+    CloseFloppyDevice(&failed);
     EXPECT_TRUE(fake::CallsStartingWith("CloseHandle").empty());
 }
 
@@ -249,20 +251,20 @@ static void ExpectDiskRecords(const fake::VwinRequest &request, const RequestCas
 TEST_P(Vwin32RequestTest, WriteFillsEveryFieldOfBothRecords)
 {
     const RequestCase &c = GetParam();
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     // On the stack: the fake resolves 32-bit addresses against the register
     // block's own.
     std::array<uint8_t, CHUNK> data;
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7 + 3);
 
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), c.offset, c.length));
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), c.offset, c.length));
 
     ExpectDiskRecords(DiskRequest(), c, data.data(), 1);
     EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 6 28 28 same").size());
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.sectors * 512, floppy.begin() + c.sector * 512));
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 TEST_P(Vwin32RequestTest, ReadFillsTheSameRecordsWithSiZero)
@@ -270,18 +272,18 @@ TEST_P(Vwin32RequestTest, ReadFillsTheSameRecordsWithSiZero)
     const RequestCase &c = GetParam();
     fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
     fake::FillFloppy(0x6B);
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     std::array<uint8_t, CHUNK> data;
     data.fill(0);
 
-    EXPECT_TRUE(ReadFloppyChunk(device, data.data(), c.offset, c.length));
+    EXPECT_TRUE(ReadFloppyChunk(&device, data.data(), c.offset, c.length));
 
     ExpectDiskRecords(DiskRequest(), c, data.data(), 0);
     EXPECT_TRUE(
         std::all_of(data.begin(), data.begin() + c.sectors * 512, [](uint8_t b) { return b == 0x6B; }));
     EXPECT_TRUE(std::all_of(data.begin() + c.sectors * 512, data.end(), [](uint8_t b) { return b == 0; }))
         << "only the sectors asked for";
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, Vwin32RequestTest,
@@ -334,15 +336,15 @@ TEST_P(DosFailureTest, CarryGivesTheSystemsCodeOfTheSameName)
         fake::Reset();
         fake::SetVwin32Kind(kind);
         c.arrange(kind == fake::Vwin32Kind::Windows98);
-        HANDLE device = OpenVwin32();
+        FLOPPY_DEVICE device = OpenVwin32();
         SectorBuffer data;
         std::fill(std::begin(data.bytes), std::end(data.bytes), 0x11);
         SetLastError(0);
-        BOOL moved = c.writing ? WriteFloppyChunk(device, data.data(), 0, CHUNK)
-                               : ReadFloppyChunk(device, data.data(), 0, CHUNK);
+        BOOL moved = c.writing ? WriteFloppyChunk(&device, data.data(), 0, CHUNK)
+                               : ReadFloppyChunk(&device, data.data(), 0, CHUNK);
         EXPECT_FALSE(moved);
         EXPECT_EQ(c.expected, GetLastError());
-        CloseFloppyDevice(device);
+        CloseFloppyDevice(&device);
     }
 }
 
@@ -378,15 +380,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceTest, FailingDeviceIoControlAfterAGood7305KeepsItsOwnCode)
 {
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     std::array<uint8_t, CHUNK> data{};
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK)) << "7305h is there";
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), 0, CHUNK)) << "7305h is there";
     fake::FailCall("DeviceIoControl", 2, ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_FALSE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 3").empty())
         << "decided once: no interrupt 26h";
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 class Retail95Test : public DeviceTest, public ::testing::WithParamInterface<fake::Vwin32Kind>
@@ -406,20 +408,20 @@ static std::vector<fake::VwinRequest> TransferRequests()
 TEST_P(Retail95Test, WithoutFunction7305ChunksGoThroughInterrupts26hAnd25h)
 {
     fake::SetVwin32Kind(GetParam());
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     SectorBuffer data;
     for (size_t i = 0; i < CHUNK; ++i)
         data.bytes[i] = static_cast<uint8_t>(i * 5 + 1);
     const DWORD offset = 32768 * 3;
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), offset, CHUNK));
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), offset, CHUNK));
     SectorBuffer back;
     std::fill(std::begin(back.bytes), std::end(back.bytes), 0);
-    EXPECT_TRUE(ReadFloppyChunk(device, back.data(), offset, CHUNK));
+    EXPECT_TRUE(ReadFloppyChunk(&device, back.data(), offset, CHUNK));
     EXPECT_TRUE(std::equal(std::begin(data.bytes), std::end(data.bytes), std::begin(back.bytes)));
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_TRUE(std::equal(std::begin(data.bytes), std::end(data.bytes), floppy.begin() + offset));
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    CloseFloppyDevice(device);
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
+    CloseFloppyDevice(&device);
 
     // 7305h is tried once; every transfer after it goes by the interrupts.
     EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 6 ").size());
@@ -447,14 +449,14 @@ TEST_P(Retail95Test, WithoutFunction7305ChunksGoThroughInterrupts26hAnd25h)
 TEST_P(Retail95Test, NewOpenDecidesAgain)
 {
     fake::SetVwin32Kind(GetParam());
-    HANDLE device = OpenVwin32();
+    FLOPPY_DEVICE device = OpenVwin32();
     std::array<uint8_t, CHUNK> data{};
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    CloseFloppyDevice(device);
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
+    CloseFloppyDevice(&device);
     fake::Reset();
     device = OpenVwin32();
-    EXPECT_TRUE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
-    CloseFloppyDevice(device);
+    EXPECT_TRUE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
+    CloseFloppyDevice(&device);
     std::vector<fake::VwinRequest> requests = TransferRequests();
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ(6u, requests[0].code) << "Windows 98 after Windows 95: 7305h";
@@ -476,7 +478,8 @@ TEST_F(DeviceTest, WritesOnAnInvalidHandleFailWithTheSystemsCode)
         SCOPED_TRACE(FamilyName(platform));
         fake::SetPlatform(platform);
         SetLastError(0);
-        EXPECT_FALSE(WriteFloppyChunk(INVALID_HANDLE_VALUE, data.data(), 0, CHUNK));
+        FLOPPY_DEVICE failed = {INVALID_HANDLE_VALUE, DISK_IO_UNDECIDED, FALSE};
+        EXPECT_FALSE(WriteFloppyChunk(&failed, data.data(), 0, CHUNK));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     }
 }
@@ -485,50 +488,50 @@ TEST_F(DeviceTest, NtChunkWritesLandAtTheirOffsets)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
     fake::FillFloppy(0xE5);
-    HANDLE device = OpenFloppyDevice();
+    FLOPPY_DEVICE device = OpenFloppyDevice();
     SectorBuffer first, second;
     std::fill(std::begin(first.bytes), std::end(first.bytes), 0x11);
     std::fill(std::begin(second.bytes), std::end(second.bytes), 0x22);
-    EXPECT_TRUE(WriteFloppyChunk(device, first.data(), 0, CHUNK));
-    EXPECT_TRUE(WriteFloppyChunk(device, second.data(), 2 * CHUNK, CHUNK));
+    EXPECT_TRUE(WriteFloppyChunk(&device, first.data(), 0, CHUNK));
+    EXPECT_TRUE(WriteFloppyChunk(&device, second.data(), 2 * CHUNK, CHUNK));
     std::vector<uint8_t> floppy = fake::Floppy();
     EXPECT_EQ(0x11, floppy[0]);
     EXPECT_EQ(0x11, floppy[CHUNK - 1]);
     EXPECT_EQ(0xE5, floppy[CHUNK]);
     EXPECT_EQ(0x22, floppy[2 * CHUNK]);
     EXPECT_EQ(0xE5, floppy[3 * CHUNK]);
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 TEST_F(DeviceTest, NtWriteThatReportsSuccessWithAShortCountIsAWriteFault)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
-    HANDLE device = OpenFloppyDevice();
+    FLOPPY_DEVICE device = OpenFloppyDevice();
     SectorBuffer data;
     std::fill(std::begin(data.bytes), std::end(data.bytes), 0x11);
     fake::ShortCount("WriteFile", 1, 4096);
     SetLastError(0);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_FALSE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_WRITE_FAULT), GetLastError());
     fake::FailCall("WriteFile", 2, ERROR_NOT_READY);
-    EXPECT_FALSE(WriteFloppyChunk(device, data.data(), 0, CHUNK));
+    EXPECT_FALSE(WriteFloppyChunk(&device, data.data(), 0, CHUNK));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 TEST_F(DeviceTest, NtReadBackComesFromTheChunksOffset)
 {
     fake::SetPlatform(VER_PLATFORM_WIN32_NT);
-    HANDLE device = OpenFloppyDevice();
+    FLOPPY_DEVICE device = OpenFloppyDevice();
     SectorBuffer written, read;
     for (size_t i = 0; i < CHUNK; ++i)
         written.bytes[i] = static_cast<uint8_t>(i * 13 + 1);
-    ASSERT_TRUE(WriteFloppyChunk(device, written.data(), 5 * CHUNK, CHUNK));
+    ASSERT_TRUE(WriteFloppyChunk(&device, written.data(), 5 * CHUNK, CHUNK));
     // The volume's position is past the chunk now: the read must seek back.
-    EXPECT_TRUE(ReadFloppyChunk(device, read.data(), 5 * CHUNK, CHUNK));
+    EXPECT_TRUE(ReadFloppyChunk(&device, read.data(), 5 * CHUNK, CHUNK));
     EXPECT_TRUE(std::equal(std::begin(read.bytes), std::end(read.bytes), std::begin(written.bytes)));
     EXPECT_EQ(1u, fake::CallsStartingWith("ReadFile \\\\.\\A: 32768 at 163840").size());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 TEST_F(DeviceTest, NtReadBackFailuresKeepTheirCodes)
@@ -547,13 +550,13 @@ TEST_F(DeviceTest, NtReadBackFailuresKeepTheirCodes)
         SCOPED_TRACE(c.name);
         fake::Reset();
         fake::SetPlatform(VER_PLATFORM_WIN32_NT);
-        HANDLE device = OpenFloppyDevice();
+        FLOPPY_DEVICE device = OpenFloppyDevice();
         SectorBuffer read;
         c.arrange();
         SetLastError(0);
-        EXPECT_FALSE(ReadFloppyChunk(device, read.data(), 0, CHUNK));
+        EXPECT_FALSE(ReadFloppyChunk(&device, read.data(), 0, CHUNK));
         EXPECT_EQ(c.expected, GetLastError());
-        CloseFloppyDevice(device);
+        CloseFloppyDevice(&device);
     }
 }
 
@@ -585,10 +588,10 @@ TEST_P(DiskGeometryTest, TellsTheDiskInTheDrive)
     geometry.sectorsPerTrack = c.sectorsPerTrack;
     geometry.bytesPerSector = c.bytesPerSector;
     fake::SetDiskGeometry(geometry);
-    HANDLE device = OpenFloppyDevice();
-    EXPECT_EQ(c.expected, QueryFloppyDisk(device));
+    FLOPPY_DEVICE device = OpenFloppyDevice();
+    EXPECT_EQ(c.expected, QueryFloppyDisk(&device));
     EXPECT_EQ(1u, fake::CallsStartingWith("DeviceIoControl \\\\.\\A: 70000 0 24").size());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -614,18 +617,19 @@ TEST_F(DeviceTest, GeometryThatCannotBeHadIsNotReadyOrUnknown)
         fake::Reset();
         fake::SetPlatform(VER_PLATFORM_WIN32_NT);
         fake::SetGeometryError(c.error);
-        HANDLE device = OpenFloppyDevice();
-        EXPECT_EQ(c.expected, QueryFloppyDisk(device)) << c.error;
-        CloseFloppyDevice(device);
+        FLOPPY_DEVICE device = OpenFloppyDevice();
+        EXPECT_EQ(c.expected, QueryFloppyDisk(&device)) << c.error;
+        CloseFloppyDevice(&device);
     }
     // Without a drive (Ignore at its open) the request fails on the handle.
-    EXPECT_EQ(DISK_UNKNOWN, QueryFloppyDisk(INVALID_HANDLE_VALUE));
+    FLOPPY_DEVICE failed = {INVALID_HANDLE_VALUE, DISK_IO_UNDECIDED, FALSE};
+    EXPECT_EQ(DISK_UNKNOWN, QueryFloppyDisk(&failed));
 }
 
 TEST_F(DeviceTest, Windows95FamilyIsNotAskedForTheGeometry)
 {
-    HANDLE device = OpenVwin32();
-    EXPECT_EQ(DISK_UNKNOWN, QueryFloppyDisk(device));
+    FLOPPY_DEVICE device = OpenVwin32();
+    EXPECT_EQ(DISK_UNKNOWN, QueryFloppyDisk(&device));
     EXPECT_TRUE(fake::CallsStartingWith("DeviceIoControl \\\\.\\vwin32 70000").empty());
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
 }

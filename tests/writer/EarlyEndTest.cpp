@@ -70,11 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
                  ERROR_INVALID_DATA},
         EarlyEnd{
             "ImageChanged", [](WriterFixture &) { fake::OverrideFileSize(100000); }, {}, CHANGED_IMAGE, 0},
-        EarlyEnd{"TemporaryPathUnusable",
-                 [](WriterFixture &) { fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\"); },
-                 {},
-                 "",
-                 ERROR_BUFFER_OVERFLOW},
         EarlyEnd{"BuffersCannotBeHad",
                  [](WriterFixture &) { fake::FailCall("VirtualAlloc", 1, ERROR_NOT_ENOUGH_MEMORY); },
                  {},

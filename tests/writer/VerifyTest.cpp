@@ -215,7 +215,9 @@ TEST_P(VerifyFamilyTest, BuffersThatCannotBeHadShowOneOkBox)
     ASSERT_EQ(1u, fake::Boxes().size());
     EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
     EXPECT_EQ(fake::SystemText(ERROR_NOT_ENOUGH_MEMORY), fake::Boxes()[0].text);
-    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA \\\\.\\").empty()) << "the drive is not opened";
+    EXPECT_EQ(0, fake::OpenHandleCount()) << "the image is closed again";
+    EXPECT_EQ(0, fake::LiveAllocations());
     EXPECT_EQ(EARLY_END, MessageLines());
 }
 

@@ -122,16 +122,19 @@ TEST_P(WriterTest, ImageThatCannotBeOpenedShowsOneOkBoxThenTheCancelledStatus)
     EXPECT_EQ(STATE_WRITING, g_dialogState);
 }
 
-TEST_P(WriterTest, TemporaryPathTooLongIsLikeAnImageThatCannotBeOpened)
+TEST_P(WriterTest, CopiesTheImageThatStartUpHandedOverWithoutAskingForTheTemporaryDirectory)
 {
+    // A temporary directory that changed since start-up, or that can no
+    // longer be had, does not matter: the writer has the path.
     fake::SetTempPath("C:\\" + std::string(300, 'd') + "\\");
-    EXPECT_EQ(0u, RunWriter());
-    std::vector<fake::Box> boxes = fake::Boxes();
-    ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
-    EXPECT_EQ(fake::SystemText(ERROR_BUFFER_OVERFLOW), boxes[0].text);
-    EXPECT_EQ(EARLY_END, MessageLines());
-    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+    EXPECT_EQ(1u, RunWriter());
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_TRUE(fake::CallsStartingWith("GetTempPath").empty());
+    ASSERT_FALSE(fake::CallsStartingWith("CreateFileA").empty());
+    EXPECT_EQ(0u, fake::CallsStartingWith("CreateFileA")[0].rfind(
+                      "CreateFileA " + TempFile(RAW_IMAGE_FILE) + " ", 0));
+    EXPECT_TRUE(fake::Floppy() == image_);
+    EXPECT_EQ(SUCCESS, Status());
 }
 
 TEST_P(WriterTest, RetryAtAFailedOpenUsesTheDriveOnceItIsThere)
@@ -479,7 +482,8 @@ TEST_F(WriterNtTest, CopyStoppedFromTheDialogThread)
 {
     fake::SetRealPauses(true);
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0xFFFF, WriterThreadProc, dialog_, 0, &id);
+    order_ = {dialog_, HandedOverImage()};
+    HANDLE thread = CreateThread(nullptr, 0xFFFF, WriterThreadProc, &order_, 0, &id);
     ASSERT_NE(nullptr, thread);
     // The dialog's loop shows the news until some chunks have gone out, then
     // STOP is pressed as the dialog does it.

@@ -43,33 +43,33 @@ static int Volume(void)
            "\"dismountError\":%lu,\"unlock\":%d,\"writes\":[",
            own != INVALID_HANDLE_VALUE, openError, locked, lockError, dismounted, dismountError, unlocked);
 
-    HANDLE device = OpenFloppyDevice();
+    FLOPPY_DEVICE device = OpenFloppyDevice();
     static const DWORD chunks[] = {0, 3, 44};
     for (int i = 0; i < 3; ++i) {
         Fill(chunks[i]);
         SetLastError(0);
-        BOOL written = WriteFloppyChunk(device, g_chunk, chunks[i] * CHUNK_BYTES, CHUNK_BYTES);
+        BOOL written = WriteFloppyChunk(&device, g_chunk, chunks[i] * CHUNK_BYTES, CHUNK_BYTES);
         printf("%s{\"chunk\":%lu,\"ok\":%d,\"error\":%lu}", i ? "," : "", chunks[i], written,
                written ? 0 : GetLastError());
     }
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
     printf("]}\n");
     return 0;
 }
 
 static int Vwin32(void)
 {
-    HANDLE device = OpenFloppyDevice();
+    FLOPPY_DEVICE device = OpenFloppyDevice();
     DWORD openError = GetLastError();
     Fill(3);
     BYTE buffer[CHUNK_BYTES];
     memcpy(buffer, g_chunk, sizeof(buffer));
-    BOOL written =
-        device != INVALID_HANDLE_VALUE && WriteFloppyChunk(device, buffer, 3 * CHUNK_BYTES, CHUNK_BYTES);
+    BOOL written = device.handle != INVALID_HANDLE_VALUE &&
+                   WriteFloppyChunk(&device, buffer, 3 * CHUNK_BYTES, CHUNK_BYTES);
     printf("{\"open\":%d,\"openError\":%lu,\"ok\":%d,\"error\":%lu,\"buffer\":%lu}\n",
-           device != INVALID_HANDLE_VALUE, openError, written, written ? 0 : GetLastError(),
+           device.handle != INVALID_HANDLE_VALUE, openError, written, written ? 0 : GetLastError(),
            (unsigned long)(DWORD_PTR)buffer);
-    CloseFloppyDevice(device);
+    CloseFloppyDevice(&device);
     return 0;
 }
 
