@@ -136,21 +136,29 @@ static BOOL RemoveLeftover(const char *path)
     return DeletePlainFile(path, info.dwFileAttributes);
 }
 
-static void RememberCreatedFile(HANDLE file, const char *path)
+// Notes what tells the new file apart. FALSE leaves the system's code: the
+// file could not be deleted at the end, so the caller gives it up now.
+static BOOL RememberCreatedFile(HANDLE file, const char *path)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    if (g_createdCount == MOST_TEMP_FILES || !GetFileInformationByHandle(file, &info))
-        return;
+    if (!GetFileInformationByHandle(file, &info))
+        return FALSE;
     CREATED_FILE *created = &g_createdFiles[g_createdCount++];
     strcpy(created->path, path);
     created->volume = info.dwVolumeSerialNumber;
     created->indexHigh = info.nFileIndexHigh;
     created->indexLow = info.nFileIndexLow;
     created->created = info.ftCreationTime;
+    return TRUE;
 }
 
 HANDLE CreateTempFile(const char *path)
 {
+    // Every file made must be remembered, or it would never be deleted.
+    if (g_createdCount == MOST_TEMP_FILES) {
+        FailWith(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
     // CREATE_NEW never opens what is there, a link included: the file is
     // always one that this call made.
     HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -160,8 +168,14 @@ HANDLE CreateTempFile(const char *path)
             return INVALID_HANDLE_VALUE;
         file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     }
-    if (file != INVALID_HANDLE_VALUE)
-        RememberCreatedFile(file, path);
+    if (file != INVALID_HANDLE_VALUE && !RememberCreatedFile(file, path)) {
+        // Not deleted by its name once closed: what is there then may no
+        // longer be this file. Left empty, it is a leftover to the next run.
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        FailWith(error);
+        return INVALID_HANDLE_VALUE;
+    }
     return file;
 }
 

@@ -10,7 +10,9 @@
 // before is removed first when it is provably a plain file of one name;
 // anything else (a folder, a link, a file with more than one name) is left
 // alone and the call fails with ERROR_FILE_EXISTS. Other failures leave the
-// system's code. The file is remembered for DeleteCreatedTempFiles.
+// system's code. The file is remembered for DeleteCreatedTempFiles; a file
+// that cannot be told apart from others (no file information) fails the
+// call, as does a third file (ERROR_TOO_MANY_OPEN_FILES, nothing created).
 HANDLE CreateTempFile(const char *path);
 
 // Deletes each file that CreateTempFile created, if its name still leads to

@@ -3,6 +3,7 @@
 #include "copy/CancelRequest.h"
 #include "copy/WriterLifetime.h"
 #include "dialog/RunState.h"
+#include "image/TempFiles.h"
 
 #include <cryptopp/sha.h>
 
@@ -97,6 +98,8 @@ void FakeWin32Test::SetUp()
 
 void FakeWin32Test::ResetPlatform()
 {
+    // What a case before this one created is removed as the program removes it.
+    DeleteCreatedTempFiles();
     fake::Reset();
     g_dialogState = STATE_IDLE;
     g_cancelRequested = 0;
@@ -105,6 +108,7 @@ void FakeWin32Test::ResetPlatform()
 
 void FakeWin32Test::TearDown()
 {
+    DeleteCreatedTempFiles();
     fake::Reset();
     std::filesystem::remove_all(root_);
 }
