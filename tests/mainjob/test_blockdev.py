@@ -2,8 +2,10 @@
 import os
 import subprocess
 import sys
+import stat
 import tempfile
 import unittest
+from unittest import mock
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path[:0] = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
@@ -44,6 +46,10 @@ class FakeSysfs:
 class BlockDeviceTest(unittest.TestCase):
     def setUp(self):
         self.sysfs = FakeSysfs(self)
+        # No loop device of this machine answers for the made-up ones.
+        patcher = mock.patch.object(blockdev, "DEV", os.path.join(self.sysfs.root, "no-dev"))
+        patcher.start()
+        self.addCleanup(patcher.stop)
 
     def device(self, tree):
         return blockdev.describe_node(tree["path"], tree, self.sysfs.root)
@@ -93,14 +99,35 @@ class BlockDeviceTest(unittest.TestCase):
                 self.assertEqual([expected], device.users)
                 self.assertIn("in use (%s)" % expected, blockdev.refusal(device))
 
+    def block_node(self, name, major, minor):
+        """A device node of a made-up disk, and its lsblk node."""
+        path = os.path.join(self.sysfs.root, "nodes", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        try:
+            os.mknod(path, 0o600 | stat.S_IFBLK, os.makedev(major, minor))
+        except PermissionError:
+            self.skipTest("making device nodes needs root")
+        self.sysfs.write(os.path.join(name, "dev"), "%d:%d" % (major, minor))
+        return path
+
     def test_a_loop_device_over_the_device_or_its_partition_holds_it(self):
+        sdf = self.block_node("sdf", 8, 80)
+        sdg1 = self.block_node("sdg1", 8, 97)
+        self.block_node("sdh", 8, 112)
         self.sysfs.loop("loop0", "/tmp/some.img")
-        self.sysfs.loop("loop5", "/dev/sdf")
-        self.sysfs.loop("loop6", "/dev/sdg1")
+        self.sysfs.loop("loop5", sdf)
+        self.sysfs.loop("loop6", sdg1)
         self.assertEqual(["under another loop device (loop5)"], self.device(node("sdf", FLOPPY)).users)
         partitioned = node("sdg", 64 << 20, children=[node("sdg1", 64 << 20, "part")])
         self.assertEqual(["under another loop device (loop6)"], self.device(partitioned).users)
         self.assertEqual([], self.device(node("sdh", FLOPPY)).users)
+
+    def test_a_loop_device_over_another_node_of_the_same_device_holds_it(self):
+        self.block_node("sdf", 8, 80)
+        second = os.path.join(self.sysfs.root, "nodes", "floppy")
+        os.mknod(second, 0o600 | stat.S_IFBLK, os.makedev(8, 80))
+        self.sysfs.loop("loop5", second)
+        self.assertEqual(["under another loop device (loop5)"], self.device(node("sdf", FLOPPY)).users)
 
     def test_facts_of_a_usb_floppy_drive(self):
         device = self.device(node("sdd", FLOPPY, removable=True, model="USB-FDU  "))
@@ -147,7 +174,7 @@ class BlockDeviceTest(unittest.TestCase):
                     self.sysfs.loop(loop, backing)
                 with open(mounts, "w") as f:
                     f.write("".join(line + "\n" for line in lines + ["/dev/vda1 / ext4 rw 0 0"]))
-                self.assertEqual(expected, blockdev.file_users(image, self.sysfs.root, mounts))
+                self.assertEqual(expected, blockdev.file_users(os.stat(image), self.sysfs.root, mounts))
 
     def test_a_process_that_has_the_file_open_for_writing_uses_it(self):
         path = os.path.join(self.sysfs.root, "floppy.img")
@@ -161,9 +188,48 @@ class BlockDeviceTest(unittest.TestCase):
                                           stdout=None if reading else held)
                 self.addCleanup(holder.wait)
                 self.addCleanup(holder.kill)
-                found = blockdev.file_users(path, self.sysfs.root, mounts)
+                found = blockdev.file_users(os.stat(path), self.sysfs.root, mounts)
                 phrase = "open for writing by process %d (sleep)" % holder.pid
                 self.assertEqual(expected, phrase in found, found)
+
+    def test_a_second_name_of_a_file_in_use_is_in_use(self):
+        image = os.path.join(self.sysfs.root, "floppy.img")
+        open(image, "wb").close()
+        second = os.path.join(self.sysfs.root, "second.img")
+        os.link(image, second)
+        mounts = os.path.join(self.sysfs.root, "mounts")
+        with open(mounts, "w") as f:
+            f.write("%s /mnt/x vfat rw 0 0\n" % image)
+        self.sysfs.loop("loop3", image)
+        self.assertEqual(["the backing file of loop device loop3", "mounted (%s on /mnt/x)" % image],
+                         blockdev.file_users(os.stat(second), self.sysfs.root, mounts))
+
+    def test_the_build_folder_around_a_path_however_it_is_reached(self):
+        top = os.path.realpath(self.sysfs.root)
+        build = os.path.join(top, "checkout", "build")
+        os.makedirs(os.path.join(build, "native"))
+        open(os.path.join(build, "native", "CMakeCache.txt"), "w").close()
+        runs = os.path.join(build, "wine", "runs")
+        os.makedirs(runs)
+        named = os.path.join(top, "named-build")  # a build folder known by name, with nothing in it yet
+        os.makedirs(named)
+        os.symlink(runs, os.path.join(top, "runs-link"))
+        view = os.path.join(top, "view")  # where the made-up mount table binds build/wine
+        os.makedirs(view)
+        mountinfo = os.path.join(top, "mountinfo")
+        with open(mountinfo, "w") as f:
+            f.write("20 1 0:99 / / rw - ext4 /dev/vda1 rw\n")
+            f.write("30 20 0:99 %s %s rw - ext4 /dev/vda1 rw\n" % (os.path.join(build, "wine"), view))
+        cases = [
+            ("a file in it", os.path.join(runs, "x.img"), build),
+            ("a file reached through a link", os.path.join(top, "runs-link", "x.img"), build),
+            ("a file reached through a bind mount", os.path.join(view, "runs", "x.img"), build),
+            ("a file in a build folder known by name", os.path.join(named, "x.img"), named),
+            ("a file beside it", os.path.join(top, "checkout", "x.img"), None),
+        ]
+        for name, path, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(expected, blockdev.build_folder_around(path, [named], mountinfo))
 
     def test_a_plain_file_is_not_a_block_device(self):
         path = os.path.join(self.sysfs.root, "floppy.img")

@@ -1,5 +1,6 @@
 """The main job's progress lines: phases with their own 0-100 %, the rate
-and the time left on a terminal, and the summary."""
+and the time left on a terminal (without the time at a box), a line a tenth
+off a terminal, and the summary."""
 import io
 import os
 import sys
@@ -32,15 +33,39 @@ class ProgressTest(unittest.TestCase):
         self.assertRegex(out.getvalue(), r"^copy\s+2 %\s+32,768 of 1,474,560 bytes\s+0\.4 s  writing\n$",
                          "0.4 s since the phase began")
 
-    def test_off_a_terminal_a_step_is_one_line_and_a_repeated_step_none(self):
-        out = io.StringIO()
-        progress = Progress(out)
+    def test_off_a_terminal_a_line_for_each_tenth_of_a_phase(self):
+        # (what a phase shows, step by step; the percents of its lines)
+        cases = [
+            ("a copy in 45 chunks", [100 * k // 45 for k in range(45)] + [100], [0, 11, 20, 31, 40, 51, 60, 71, 80, 91, 100]),
+            ("a check in 45 chunks", [100 * (k + 1) // 45 for k in range(45)],
+             [2, 11, 20, 31, 40, 51, 60, 71, 80, 91, 100]),
+            ("a repeated step", [0, 0, 0, 5, 5, 9], [0]),
+            ("a jump over steps", [0, 35, 100], [0, 35, 100]),
+        ]
+        for name, steps, expected in cases:
+            with self.subTest(name):
+                out = io.StringIO()
+                progress = Progress(out)
+                progress.begin("copy", 1474560)
+                for percent in steps:
+                    progress.show(percent, percent * 14745, "writing chunk %d" % percent)
+                lines = out.getvalue().splitlines()
+                self.assertEqual(expected, [int(line.split()[1]) for line in lines], lines)
+                self.assertFalse(any("\r" in line or "left" in line for line in lines), "no rewriting off a terminal")
+
+    def test_the_time_at_a_box_counts_in_neither_the_rate_nor_the_time_left(self):
+        out = Terminal()
+        # begin, 10 s of work, a box for 100 s, 10 s of work
+        progress = Progress(out, Clock(0.0, 10.0, 110.0, 120.0, 120.0, 120.0))
         progress.begin("copy", 1474560)
-        for percent, phase in [(2, "writing"), (2, "writing"), (2, "reading back"), (4, "writing")]:
-            progress.show(percent, 32768, phase)
-        lines = out.getvalue().splitlines()
-        self.assertEqual(3, len(lines), "one line a step, none for a repeat: %r" % lines)
-        self.assertFalse(any("\r" in line or "left" in line for line in lines), "no rewriting off a terminal")
+        progress.pause()
+        progress.resume()
+        progress.show(50, 737280)
+        progress.finish()
+        self.assertEqual("\rcopy   50 %    737,280 of 1,474,560 bytes   120.0 s  36.0 KiB/s, 20 s left\n",
+                         out.getvalue(), "120 s since the start, 20 s of them at work")
+        self.assertEqual(["copy: 2 min 00 s for 737,280 bytes, 36.0 KiB/s, of it 1 min 40 s at the program's boxes"],
+                         progress.summary())
 
     def test_on_a_terminal_the_line_shows_the_rate_and_the_time_left(self):
         out = Terminal()

@@ -5,15 +5,18 @@ it) is mounted or used as swap. sysfs gives what lsblk does not show: a loop
 device over it, and the kind of each holder. An exclusive open tells whether
 anything else, the kernel or a process, has claimed it."""
 import errno
+import fcntl
 import json
 import os
 import re
 import stat
+import struct
 import subprocess
 
 from product import FLOPPY_BYTES
 
 SYSFS = "/sys/class/block"
+DEV = "/dev"
 COLUMNS = "NAME,PATH,PKNAME,SIZE,MODEL,RM,RO,TYPE,MOUNTPOINTS"
 
 
@@ -66,22 +69,62 @@ def _holder(name, sysfs):
     return "held by %s" % name
 
 
-def _loops_over(paths, sysfs):
-    """The names of the loop devices whose backing file is one of paths."""
-    found = []
-    for name in sorted(os.listdir(sysfs)):
-        backing = _read(os.path.join(sysfs, name, "loop", "backing_file"))
-        if backing and os.path.realpath(backing) in paths:
-            found.append(name)
+LOOP_GET_STATUS64 = 0x4C05
+# lo_device, lo_inode, lo_rdevice, and the rest of struct loop_info64.
+LOOP_INFO64 = struct.Struct("<QQQ208x")
+
+
+def identity(info):
+    """What an os.stat result is, whatever path reached it: a block device
+    by its device number, anything else by its file system and inode."""
+    if stat.S_ISBLK(info.st_mode):
+        return ("rdev", info.st_rdev)
+    return (info.st_dev, info.st_ino)
+
+
+def loop_backing(name, sysfs=SYSFS):
+    """The identities of what lies behind loop device name; empty when it has
+    nothing. The kernel's LOOP_GET_STATUS64 names the file itself, whatever
+    path reaches it; where the device cannot be opened (not root), the path
+    in sysfs is looked up, if it still names the same inode."""
+    text = _read(os.path.join(sysfs, name, "loop", "backing_file"))
+    if not text:
+        return set()
+    found, inode = set(), None
+    try:
+        fd = os.open(os.path.join(DEV, name), os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        try:
+            status = fcntl.ioctl(fd, LOOP_GET_STATUS64, bytes(LOOP_INFO64.size))
+        finally:
+            os.close(fd)
+        device, inode, rdevice = LOOP_INFO64.unpack(status)
+        found.add((device, inode))
+        if rdevice:
+            found.add(("rdev", rdevice))
+    except OSError:
+        pass
+    try:
+        info = os.stat(text)
+        if inode is None or info.st_ino == inode:  # the path may name another file by now
+            found.add(identity(info))
+    except OSError:
+        pass
     return found
+
+
+def _loops_over(identities, sysfs):
+    """The names of the loop devices over something with one of the
+    identities."""
+    return [name for name in sorted(os.listdir(sysfs))
+            if os.path.isdir(os.path.join(sysfs, name, "loop")) and loop_backing(name, sysfs) & identities]
 
 
 def users(node, sysfs=SYSFS):
     """What uses the device of this lsblk node or anything in its tree:
     mounts, swap, holders (LVM, md, dm) and loop devices over it."""
-    found, paths = [], set()
+    found, identities = [], set()
     for part in _tree(node):
-        paths.add(part.get("path") or "/dev/" + part["name"])
+        identities |= _device_identities(part, sysfs)
         where = "" if part is node else part["name"] + " "
         for point in part.get("mountpoints") or []:
             if point == "[SWAP]":
@@ -93,7 +136,23 @@ def users(node, sysfs=SYSFS):
             phrase = _holder(holder, sysfs)
             if phrase not in found:
                 found.append(phrase)
-    return found + ["under another loop device (%s)" % name for name in _loops_over(paths, sysfs)]
+    return found + ["under another loop device (%s)" % name for name in _loops_over(identities, sysfs)]
+
+
+def _device_identities(node, sysfs):
+    """The device number of an lsblk node, from sysfs and from its node."""
+    found = set()
+    text = _read(os.path.join(sysfs, node["name"], "dev"))
+    if re.fullmatch(r"\d+:\d+", text):
+        major, minor = text.split(":")
+        found.add(("rdev", os.makedev(int(major), int(minor))))
+    try:
+        info = os.stat(node.get("path") or os.path.join(DEV, node["name"]))
+        if stat.S_ISBLK(info.st_mode):
+            found.add(identity(info))
+    except OSError:
+        pass
+    return found
 
 
 def describe_node(path, node, sysfs=SYSFS, parent=None):
@@ -122,18 +181,47 @@ def inspect(path, sysfs=SYSFS):
     return describe_node(path, node, sysfs, parent)
 
 
-def _openers(real):
-    """Processes with the device open, as "process PID (NAME)"."""
+# The environment entry that marks the processes of this job (its own Wine,
+# its pass-through), which the scans below leave out.
+OURS = None
+
+
+def _ours(folder):
+    if int(os.path.basename(folder)) == os.getpid():
+        return True
+    if OURS is None:
+        return False
+    try:
+        with open(os.path.join(folder, "environ"), "rb") as f:
+            return OURS.encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def _holders(target, proc, writing):
+    """The processes that hold what has the identity target open (with
+    writing, only those that may write through it), as "process PID (NAME)":
+    each one's descriptors, and their flags in fdinfo."""
     found = []
-    for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
-        if int(pid) == os.getpid():
-            continue
+    for pid in sorted((p for p in os.listdir(proc) if p.isdigit()), key=int):
+        folder = os.path.join(proc, pid)
         try:
-            fds = os.listdir("/proc/%s/fd" % pid)
-            if any(os.path.realpath("/proc/%s/fd/%s" % (pid, fd)) == real for fd in fds):
-                found.append("process %s (%s)" % (pid, _read("/proc/%s/comm" % pid, "?")))
+            fds = os.listdir(os.path.join(folder, "fd"))
         except OSError:
             continue
+        for fd in fds:
+            try:
+                if identity(os.stat(os.path.join(folder, "fd", fd))) != target:
+                    continue
+                flags = int(re.search(r"^flags:\s*([0-7]+)", _read(os.path.join(folder, "fdinfo", fd)), re.M)
+                            .group(1), 8)
+            except (OSError, AttributeError):
+                continue
+            if writing and flags & os.O_ACCMODE not in (os.O_WRONLY, os.O_RDWR):
+                continue
+            if not _ours(folder):
+                found.append("process %s (%s)" % (pid, _read(os.path.join(folder, "comm"), "?")))
+            break
     return found
 
 
@@ -142,46 +230,39 @@ def _unescape(field):
     return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
 
 
-def _writers(info, proc):
-    """The processes that hold the file of os.stat info open for writing, as
-    "open for writing by process PID (NAME)": each one's descriptors, and
-    their flags in fdinfo."""
-    found = []
-    for pid in sorted((p for p in os.listdir(proc) if p.isdigit()), key=int):
-        if int(pid) == os.getpid():
-            continue
-        folder = os.path.join(proc, pid)
-        try:
-            fds = os.listdir(os.path.join(folder, "fd"))
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                seen = os.stat(os.path.join(folder, "fd", fd))
-                if (seen.st_dev, seen.st_ino) != (info.st_dev, info.st_ino):
-                    continue
-                flags = int(re.search(r"^flags:\s*([0-7]+)", _read(os.path.join(folder, "fdinfo", fd)), re.M)
-                            .group(1), 8)
-            except (OSError, AttributeError):
-                continue
-            if flags & os.O_ACCMODE in (os.O_WRONLY, os.O_RDWR):
-                found.append("open for writing by process %s (%s)" % (pid, _read(os.path.join(folder, "comm"), "?")))
-                break
-    return found
+def writers(info, proc="/proc"):
+    """What has the file or device of os.stat info open for writing, as
+    "open for writing by process PID (NAME)"."""
+    return ["open for writing by " + holder for holder in _holders(identity(info), proc, True)]
 
 
-def file_users(path, sysfs=SYSFS, mounts="/proc/self/mounts", proc="/proc"):
-    """What uses a plain file that the job is about to overwrite: a loop
-    device over it (the kernel holds no descriptor that a process scan would
-    see), a mount of it or on it, a process that has it open for writing."""
-    real = os.path.realpath(path)
-    found = ["the backing file of loop device %s" % name for name in _loops_over({real}, sysfs)]
+def _mounts(mounts):
+    """(source, mount point) of each line of a mount table."""
     with open(mounts) as f:
         for line in f:
             fields = line.split()
-            if len(fields) > 1 and real in (_unescape(fields[0]), _unescape(fields[1])):
-                found.append("mounted (%s on %s)" % (_unescape(fields[0]), _unescape(fields[1])))
-    return found + _writers(os.stat(real), proc)
+            if len(fields) > 1:
+                yield _unescape(fields[0]), _unescape(fields[1])
+
+
+def _same(path, target):
+    try:
+        return identity(os.stat(path)) == target
+    except OSError:
+        return False
+
+
+def file_users(info, sysfs=SYSFS, mounts="/proc/self/mounts", proc="/proc"):
+    """What uses the plain file of os.stat info, by its identity, whatever
+    path reaches it: a loop device over it (the kernel holds no descriptor
+    that a process scan would see), a mount of it or on it, a process that
+    has it open for writing."""
+    target = identity(info)
+    found = ["the backing file of loop device %s" % name for name in _loops_over({target}, sysfs)]
+    for source, point in _mounts(mounts):
+        if (source.startswith("/") and _same(source, target)) or _same(point, target):
+            found.append("mounted (%s on %s)" % (source, point))
+    return found + writers(info, proc)
 
 
 def claimed(path):
@@ -193,7 +274,7 @@ def claimed(path):
     except OSError as error:
         if error.errno != errno.EBUSY:
             raise
-    openers = _openers(real)
+    openers = _holders(identity(os.stat(real)), "/proc", False)
     if openers:
         return "held open by " + ", ".join(openers)
     return "claimed by the kernel (a mount, swap or another device on it)"
@@ -227,3 +308,70 @@ def candidates(tree=None, sysfs=SYSFS):
         if device.removable or device.size == FLOPPY_BYTES:
             found.append(device)
     return found
+
+
+def is_build_folder(folder):
+    """Whether folder is a build folder of the creator (the stock build/, or
+    one that QUORVEL_BUILD names): it holds what the build and the runs
+    make there."""
+    return any(os.path.exists(os.path.join(folder, *part))
+               for part in (("native", "CMakeCache.txt"), ("windows", "CMakeCache.txt"), ("wine", "prefix")))
+
+
+def _mountinfo(path):
+    """(device, root, mount point) of each mount in /proc/self/mountinfo:
+    root is the folder of the device's file system seen at the mount point
+    (not / for a bind mount of a folder or a file)."""
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 4:
+                yield fields[2], _unescape(fields[3]), _unescape(fields[4])
+
+
+def _inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def _ancestors(real, mounts, seen):
+    """The folders that real lies in, also those that a bind mount on the way
+    hides: the folder that the mount shows, seen through another mount of the
+    same file system."""
+    if real in seen:
+        return
+    seen.add(real)
+    folder = real
+    while True:
+        yield folder
+        for device, root, point in mounts:
+            if point != folder or root == "/":
+                continue
+            rest = real[len(point):].lstrip("/")
+            for other_device, other_root, other_point in mounts:
+                if other_device == device and _inside(root, other_root) and (other_root, other_point) != (root, point):
+                    shown = os.path.join(other_point, root[len(other_root):].lstrip("/"), rest).rstrip("/")
+                    yield from _ancestors(os.path.normpath(shown), mounts, seen)
+        if folder == "/":
+            return
+        folder = os.path.dirname(folder)
+
+
+def build_folder_around(path, known=(), mountinfo="/proc/self/mountinfo"):
+    """The build folder that path lies in, however it is reached (links,
+    bind mounts), or None; known: build folders that are such by name."""
+    wanted = set()
+    for folder in known:
+        try:
+            wanted.add(identity(os.stat(folder)))
+        except OSError:
+            pass
+    mounts = list(_mountinfo(mountinfo))
+    for folder in _ancestors(os.path.realpath(path), mounts, set()):
+        if folder == os.path.realpath(path):
+            continue
+        try:
+            if identity(os.stat(folder)) in wanted or is_build_folder(folder):
+                return folder
+        except OSError:
+            continue
+    return None

@@ -21,6 +21,7 @@ terminal was closed)."""
 import argparse
 import errno
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -34,14 +35,16 @@ import blockdev  # noqa: E402
 import exeimage  # noqa: E402
 import product  # noqa: E402
 import readback  # noqa: E402
-from product import (CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_PROGRESS, IDC_STATUS,  # noqa: E402
-                     IDIGNORE, IDOK, IDRETRY, PERCENTS, STOP, SUCCESS, WRITING)
+import supervisor  # noqa: E402
+import targets  # noqa: E402
+from product import (CANCELLED, CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC_ACTION, IDC_PROGRESS,  # noqa: E402
+                     IDC_STATUS, IDIGNORE, IDOK, IDRETRY, IGNORED, PERCENTS, STOP, SUCCESS, WRITING)
 from progress import Progress, duration  # noqa: E402
-from winebench.lock import PrefixBusy, hold_prefix  # noqa: E402
+from winebench.lock import PrefixBusy, held_fds, hold_prefix  # noqa: E402
 from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
 from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
 from devicedrive import PassThrough  # noqa: E402
-from winebench.simdrive import simulator_missing  # noqa: E402
+from winebench.simdrive import mounted, simulator_missing  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ANSWERS = {"a": IDABORT, "abort": IDABORT, "r": IDRETRY, "retry": IDRETRY, "i": IDIGNORE, "ignore": IDIGNORE}
@@ -124,6 +127,20 @@ def chunks_passed(percent):
     return CHUNKS if percent >= 100 else max(k for k, p in enumerate(PERCENTS) if p <= percent)
 
 
+# The options whose value is the next word, also one that starts with a dash.
+VALUED = ("--device", "--image")
+
+
+def joined(argv):
+    """argv with "--image -x.img" as "--image=-x.img": the file is the next
+    word, whatever it looks like."""
+    words = list(argv)
+    for i, word in enumerate(words[:-1]):
+        if word in VALUED and words[i + 1] is not None:
+            words[i:i + 2] = [word + "=" + words[i + 1], None]
+    return [word for word in words if word is not None]
+
+
 def parse(argv):
     parser = argparse.ArgumentParser(prog="bash scripts/run.sh", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -144,7 +161,7 @@ def parse(argv):
                         help="with --device: do not ask for YES (for scripts); every check still applies")
     parser.add_argument("--headless", action="store_true", help="use a private Xvfb even when a display is there")
     parser.add_argument("--version", action="store_true", help="print the creator's version and end")
-    args = parser.parse_args(argv)
+    args = parser.parse_args(joined(argv))
     if args.any_size and not (args.device or args.image):
         parser.error("--any-size goes with --device or --image")
     if args.yes and not args.device:
@@ -165,33 +182,12 @@ def list_devices():
     return 0
 
 
-def check_device(path, any_size, quiet=False):
-    """The device, or exits with 1 and the reason."""
-    try:
-        device = blockdev.inspect(path)
-    except FileNotFoundError:
-        sys.exit("refused: %s does not exist" % path)
-    except ValueError as error:
-        hint = " (to write to a plain file, use --image FILE)" if os.path.isfile(path) else ""
-        sys.exit("refused: %s%s" % (error, hint))
-    if not quiet:
-        print(device.describe())
-    why = blockdev.refusal(device, any_size)
-    if why is None:
-        try:
-            held = blockdev.claimed(path)
-        except OSError as error:
-            sys.exit("refused: %s cannot be opened: %s" % (path, error.strerror))
-        why = held and "%s is in use (%s): free it first" % (path, held)
-    if why:
-        sys.exit("refused: " + why)
-    return device
-
-
 def check_passthrough(target, packages):
     """Refuses a device when the pass-through cannot run; before the install
     only what the install cannot mend."""
     missing = simulator_missing(packages)
+    if missing and os.geteuid() != 0:
+        missing += ": run the job as root (sudo bash scripts/run.sh --device %s)" % target
     if missing:
         sys.exit("refused: the pass-through to %s cannot run here: %s" % (target, missing))
 
@@ -203,10 +199,19 @@ def confirm(device):
     else:
         print("Pressing START overwrites its first 1,474,560 bytes of {:,} (and with them its partition table "
               "and file systems).".format(device.size))
-    print("Type YES to go on: ", end="", flush=True)
-    if read_line().strip() != "YES":
-        print()
+    if ask("Type YES to go on: ") != "YES":
         sys.exit("not confirmed; nothing was done")
+
+
+def ask(question):
+    """The answer to a question on standard input, stripped. A terminal shows
+    the answer and its new line as they are typed; piped ones are written
+    out here, so that what follows starts a line of its own."""
+    print(question, end="", flush=True)
+    line = read_line()
+    if not (sys.stdin and not sys.stdin.closed and sys.stdin.isatty()):
+        print(line.strip(), flush=True)
+    return line.strip()
 
 
 def read_line():
@@ -231,42 +236,6 @@ def terminal_closed(stream):
 def usage_error(message):
     print("bash scripts/run.sh: " + message, file=sys.stderr)
     sys.exit(2)
-
-
-def check_image_file(path, any_size):
-    """Refuses a path that the job must not write; makes a missing file. Whether it was made."""
-    folder = os.path.dirname(path)
-    if not os.path.isdir(folder):
-        usage_error("--image %s: the folder %s does not exist" % (path, folder))
-    if os.path.isdir(path):
-        usage_error("--image %s: this is a folder; give the path of a file" % path)
-    own = os.path.realpath(WINE_DIR)
-    if os.path.commonpath([os.path.realpath(path), own]) == own:
-        sys.exit("refused: %s is inside %s, which the job clears and runs Wine in: give a path outside it"
-                 % (path, WINE_DIR))
-    if not os.path.exists(path):
-        return False
-    if not os.path.isfile(path):
-        sys.exit("refused: %s is not a plain file (for a block device use --device)" % path)
-    size = os.path.getsize(path)
-    if size < FLOPPY_BYTES:
-        sys.exit("refused: %s holds %s bytes, less than the 1,474,560 of the image" % (path, "{:,}".format(size)))
-    if size != FLOPPY_BYTES and not any_size:
-        sys.exit("refused: %s holds %s bytes, not 1,474,560 (give --any-size to write the image to its first "
-                 "1,474,560 bytes)" % (path, "{:,}".format(size)))
-    users = blockdev.file_users(path)
-    if users:
-        sys.exit("refused: %s is in use (%s): free it first" % (path, "; ".join(users)))
-    return True
-
-
-def make_image_file(path):
-    try:
-        with open(path, "wb") as out:
-            out.write(b"\0" * FLOPPY_BYTES)
-    except OSError as error:
-        usage_error("--image %s: %s" % (path, error.strerror))
-    print("made %s (1,474,560 bytes)" % path)
 
 
 def check_build():
@@ -308,7 +277,20 @@ def plan(is_device):
                                                               duration(COPY_SECONDS + CHECK_SECONDS))]
 
 
-def run_program(args, target, is_device, image):
+def clear_mount(folder):
+    """A FUSE mount left in folder by a job that ended: unmounted, and said."""
+    point = os.path.join(folder, "mnt")
+    if mounted(point):
+        if supervisor.unmount(point):
+            print("cleared %s, a FUSE mount left by a main job that has ended" % point)
+        else:
+            sys.exit("refused: %s is still mounted by a main job that has ended, and cannot be unmounted" % point)
+
+
+def run_program(args, target, watcher, image):
+    """The program's run on the target (None: the file run's own image). The
+    job's exit code."""
+    is_device = isinstance(target, targets.DeviceTarget)
     interactive = has_display() and not args.headless
     progress = Progress(sys.stdout)
     session = Bench()
@@ -317,27 +299,32 @@ def run_program(args, target, is_device, image):
     name = "main-job" if target is None else "main-job-other"
     try:
         session.start(os.environ["DISPLAY"] if interactive else None, who="the main job")
-        drive = target or "image"
+        drive = target.path if target else "image"
         if is_device:
+            folder = os.path.join(WINE_DIR, "passthrough", name)
+            clear_mount(folder)
+            watcher.mount(os.path.join(folder, "mnt"))
             try:
-                passthrough = PassThrough(os.path.join(WINE_DIR, "passthrough", name), target)
+                passthrough = PassThrough(folder, target.path)
             except RuntimeError as error:
                 sys.exit("refused: %s" % error)
             drive = passthrough.path
         run = Run(session, name, drive=drive)
-        path = target or run.floppy
-        print("drive A: is %s%s" % (path, " (through %s)" % passthrough.path if passthrough else ""))
+        path = target.path if target else run.floppy
+        print("drive A: is %s%s" % (path, " (through %s)" % passthrough.path if passthrough else ""), flush=True)
         JOB.target = path
         written = readback.Written(path, passthrough)
         try:
             if interactive:
                 run.driver.quit()
                 print("\n".join(plan(is_device)))
+                if target:
+                    target.check_again("before START")
                 print("starting the program on %s; press START, and close it when you are done" % session.display)
                 JOB.stage = "copying"
-                code, succeeded = subprocess.run(["wine", PROGRAM], env=run.env).returncode, True
+                code, status = subprocess.run(["wine", PROGRAM], env=run.env).returncode, None
             else:
-                code, succeeded = headless_run(run, progress, passthrough, is_device)
+                code, status = headless_run(run, progress, passthrough, target)
         except Exception as error:  # Wine or the driver ended under the job
             progress.end_line()
             print("the program's Wine ended before the job did (%s); %s" % (error, JOB.disk_state()),
@@ -354,13 +341,38 @@ def run_program(args, target, is_device, image):
     if not anything:
         print("%s: nothing was written to %s" % ("the dialog was closed without START" if interactive else
                                                  "the program wrote nothing", path))
+        print("exit 1: nothing was written")
         return 1
+    if target:
+        target.check_again("after the copy")
     JOB.stage = "checking"
     same = readback.floppy_equals_image(path, image, is_device, progress)
     JOB.stage = "done"
     for line in progress.summary():
         print(line)
-    return 0 if same and code == 0 and succeeded else 1
+    exit_code, why = outcome(code, status, same, interactive)
+    print("exit %d: %s" % (exit_code, why))
+    return exit_code
+
+
+def outcome(code, status, same, interactive):
+    """The job's exit code from the program's exit code, its last status
+    (None when the dialog was yours) and the job's check, and why."""
+    if code != 0:
+        return 1, "the program ended with exit code %d" % code
+    if not same:
+        return 1, "the floppy differs from the image the program carries"
+    if interactive or status == SUCCESS:
+        return 0, "the floppy equals the image the program carries%s" % (
+            "" if interactive else ", and the program said it succeeded")
+    ignored = re.fullmatch(re.escape(IGNORED).replace("%ld", r"(\d+)"), status or "")
+    if ignored:
+        count = int(ignored.group(1))
+        return 1, "the program finished with %d ignored error%s (the floppy equals the image)" % (
+            count, "" if count == 1 else "s")
+    if status == CANCELLED:
+        return 1, "the copy was cancelled (the floppy equals the image all the same)"
+    return 1, "the program did not say it succeeded (its status: %s)" % (status or "none")
 
 
 def phase_of(passthrough):
@@ -376,26 +388,29 @@ def answer_box(run, box, progress):
     """Shows the program's box here and answers it from standard input;
     Abort (or OK) when there is no answer. The button pressed."""
     progress.end_line()
+    progress.pause()
     print("the program's box: %s" % " ".join(box["text"].split()))
     if box["buttons"] == [IDOK]:
         choice = IDOK
     else:
-        print("Abort, Retry or Ignore? [a/r/i] ", end="", flush=True)
-        choice = ANSWERS.get(read_line().strip().lower(), IDABORT)
+        choice = ANSWERS.get(ask("Abort, Retry or Ignore? [a/r/i] ").lower(), IDABORT)
     print("answering %s" % BUTTON_NAMES[choice], flush=True)
     run.answer(choice)
     run.wait_for(lambda s: not s["boxes"] or s["boxes"][0]["window"] != box["window"], 10, "the box to close")
+    progress.resume()
     return choice
 
 
-def headless_run(run, progress, passthrough, is_device):
+def headless_run(run, progress, passthrough, target):
     """START, the progress until the program ends its copy, the boxes on the
-    way, CLOSE. The program's exit code, and whether its status said success."""
+    way, CLOSE. The program's exit code, and its last status."""
     run.launch()
     run.wait_for_dialog()
     print("no display: running on a private Xvfb (%s); the dialog is up" % run.bench.display)
     shots = [run.screenshot("main-idle")]
-    print("\n".join(plan(is_device)))
+    print("\n".join(plan(passthrough is not None)))
+    if target:
+        target.check_again("before START")
     print("pressing START", flush=True)
     progress.begin(COPY, FLOPPY_BYTES)
     JOB.stage = "copying"
@@ -436,7 +451,21 @@ def headless_run(run, progress, passthrough, is_device):
         run.click()
     code = run.wait_exit(timeout=60)
     print("screenshots: %s" % ", ".join(shots))
-    return code, status == SUCCESS
+    return code, status
+
+
+def clear_leftovers():
+    """Ends what main jobs that have ended left running (their supervisor
+    was ended with them), and says so."""
+    left = supervisor.leftovers()
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if left:
+        print("stopped %d processes left by main jobs that have ended: %s"
+              % (len(left), ", ".join(sorted(set(left.values())))), flush=True)
 
 
 def main(argv):
@@ -455,30 +484,37 @@ def main(argv):
         sys.exit("refused: %s" % error)
     except OSError as error:
         sys.exit("refused: the Wine prefix's lock %s cannot be taken: %s" % (error.filename, error.strerror))
-    target, made = None, False
+    clear_leftovers()
+    target, exists = None, True
     if args.device:
-        device = check_device(args.device, args.any_size)
+        target = targets.DeviceTarget(args.device, args.any_size)
+        device = target.check()
         if args.yes:
             print("--yes given: writing to %s without asking" % device.path)
         else:
             confirm(device)
-        target = os.path.realpath(args.device)
     elif args.image:
-        target = os.path.abspath(args.image)
-        made = not check_image_file(target, args.any_size)
-    prepare()
-    if args.device:  # still free after the build, and the install brought the pass-through's packages
-        check_passthrough(args.device, packages=True)
-        check_device(args.device, args.any_size, quiet=True)
-    elif made:
-        make_image_file(target)
-    elif args.image:
-        check_image_file(target, args.any_size)
+        target = targets.FileTarget(os.path.abspath(args.image), args.any_size, (STOCK_BUILD, BUILD))
+        exists = target.check()
+    # From here on nothing that the job starts outlives it.
+    watcher = supervisor.Supervisor(keep=held_fds())
+    blockdev.OURS = watcher.entry
     try:
-        image = exeimage.embedded_image(PROGRAM)
-    except exeimage.NotACreator as error:
-        sys.exit("%s: %s" % (PROGRAM, error))
-    return run_program(args, target, args.device is not None, image)
+        prepare()
+        if args.device:  # still free after the build, and the install brought the pass-through's packages
+            check_passthrough(args.device, packages=True)
+            target.check(quiet=True)
+        elif not exists:
+            target.make()
+        elif args.image:
+            target.check_held("after the build")
+        try:
+            image = exeimage.embedded_image(PROGRAM)
+        except exeimage.NotACreator as error:
+            sys.exit("%s: %s" % (PROGRAM, error))
+        return run_program(args, target, watcher, image)
+    finally:
+        watcher.finish()
 
 
 def interrupted(number):

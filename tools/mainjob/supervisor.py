@@ -1,0 +1,166 @@
+"""Nothing the main job starts outlives it, however it ends (kill -9 too).
+
+Every process the job starts carries a mark in its environment, which Wine
+hands on to the processes it starts itself (wineserver, the program, its
+driver), which are no children of the job's. A small process forked at the
+start watches a pipe that only the job holds: when the job has ended, the
+pipe reads its end, and the watcher ends every process that carries the
+mark, unmounts the FUSE mounts the job named to it, and only then lets go of
+the job's locks (it holds them too)."""
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import time
+
+MARK = "QUORVEL_JOB"
+# How long the watcher goes on ending the job's processes: Wine starts new
+# ones while it is being ended.
+SWEEP_SECONDS = 10
+
+
+def marked(entry, proc="/proc"):
+    """The pids of the processes whose environment holds entry, this one's
+    aside."""
+    found = []
+    for pid in (p for p in os.listdir(proc) if p.isdigit()):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            with open(os.path.join(proc, pid, "environ"), "rb") as f:
+                if entry.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return sorted(found)
+
+
+def command_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def sweep(entry):
+    """Ends every process marked with entry; the names of those it ended."""
+    ended = {}
+    deadline = time.monotonic() + SWEEP_SECONDS
+    quiet = 0
+    while time.monotonic() < deadline and quiet < 3:
+        found = marked(entry)
+        quiet = 0 if found else quiet + 1
+        for pid in found:
+            ended.setdefault(pid, command_name(pid))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+    return sorted(set(ended.values()))
+
+
+def is_mounted(path):
+    with open("/proc/self/mounts") as f:
+        return any(len(line.split()) > 1 and line.split()[1] == path for line in f)
+
+
+def unmount(path):
+    """A lazy unmount: the FUSE program behind it may be gone."""
+    for command in (["fusermount3", "-u", "-z", path], ["umount", "-l", path]):
+        try:
+            if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def watch(pipe, entry, job, keep):
+    """The watcher's life: the job's words on the pipe until its end, then
+    the sweep."""
+    for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(each, signal.SIG_IGN)  # the job's signals are the job's to handle
+    os.environ[MARK] = "watcher"  # the mark's value is not inherited by what this runs
+    start = 3
+    for fd in sorted(set(keep) | {pipe}):  # nothing of the job's but its locks
+        os.closerange(start, fd)
+        start = fd + 1
+    os.closerange(start, os.sysconf("SC_OPEN_MAX"))
+    null = os.open(os.devnull, os.O_RDWR)
+    os.dup2(null, 0)
+    os.dup2(null, 1)
+    words = b""
+    while True:
+        part = os.read(pipe, 4096)
+        if not part:
+            break
+        words += part
+    lines = words.decode(errors="replace").splitlines()
+    ended = sweep(entry)
+    mounts = [line[len("mount "):] for line in lines if line.startswith("mount ")]
+    cleared = [path for path in mounts if is_mounted(path) and unmount(path)]
+    if "done" not in lines and (ended or cleared):
+        try:
+            os.write(2, ("the main job (pid %d) ended without its clean-up: stopped %s%s\n"
+                         % (job, ", ".join(ended) or "nothing", "".join("; unmounted " + path for path in cleared)))
+                     .encode())
+        except OSError:
+            pass
+
+
+def leftovers():
+    """The processes left by main jobs that have ended: marked with the pid of
+    a process that is gone. pid -> name."""
+    found = {}
+    for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+        try:
+            with open(os.path.join("/proc", pid, "environ"), "rb") as f:
+                entries = f.read().split(b"\0")
+        except OSError:
+            continue
+        for entry in entries:
+            if entry.startswith(MARK.encode() + b"="):
+                job = entry.split(b"=", 1)[1].split(b"-")[0]
+                if job.isdigit() and not os.path.exists("/proc/%d" % int(job)):
+                    found[int(pid)] = command_name(int(pid))
+    return found
+
+
+class Supervisor:
+    """The job's side: start() marks this process's environment and forks the
+    watcher, which holds the locks held at that moment (keep: their
+    descriptors)."""
+
+    def __init__(self, keep=()):
+        self.entry = "%s=%d-%s" % (MARK, os.getpid(), secrets.token_hex(8))
+        os.environ[MARK] = self.entry.split("=", 1)[1]
+        read, self.pipe = os.pipe()  # both ends close on exec: no child holds the pipe open
+        sys.stdout.flush()
+        sys.stderr.flush()
+        job = os.getpid()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(self.pipe)
+                watch(read, self.entry, job, set(keep))
+            finally:
+                os._exit(0)
+        os.close(read)
+
+    def mount(self, path):
+        """A FUSE mount of the job's, unmounted if the job ends without it."""
+        os.write(self.pipe, ("mount %s\n" % path).encode())
+
+    def finish(self):
+        """The job's own clean-up is done: the watcher checks, and ends."""
+        if self.pipe is None:
+            return
+        try:
+            os.write(self.pipe, b"done\n")
+        finally:
+            os.close(self.pipe)
+            self.pipe = None
+        os.waitpid(self.pid, 0)
