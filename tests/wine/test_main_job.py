@@ -177,18 +177,44 @@ class MainJobTest(unittest.TestCase):
             self.addCleanup(holder.kill)
             return "open for writing by process %d (sleep)" % holder.pid
 
-        cases = [("--image under a loop device", loop_backing),
-                 ("--image under a mounted loop device", mounted_loop_backing),
-                 ("--image open for writing in another process", open_for_writing)]
-        for number, (name, use) in enumerate(cases):
+        def hard_link_of_loop_backing(path):
+            # The job is given the other name: it has two, which is refused before anything else.
+            reason = loop_backing(path)
+            os.link(path, path + ".link")
+            self.addCleanup(os.remove, path + ".link")
+            return reason
+
+        def bind_mounted(path):
+            view = tempfile.mkdtemp(prefix="quorvel-view-")
+            self.addCleanup(shutil.rmtree, view, True)
+            if subprocess.run(["mount", "--bind", loops.folder, view], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode:
+                self.skipTest("no bind mount here")
+            self.addCleanup(subprocess.run, ["umount", "-l", view])
+            return view
+
+        # (name, what is done to the file, the name the job is given, the reason)
+        cases = [("under a loop device", loop_backing, None, None),
+                 ("under a mounted loop device", mounted_loop_backing, None, None),
+                 ("open for writing in another process", open_for_writing, None, None),
+                 ("a hard link to a loop device's backing file", hard_link_of_loop_backing, ".link",
+                  "has 2 names (hard links)"),
+                 ("a bind-mounted path to a loop device's backing file", loop_backing, "bind", None)]
+        for number, (name, use, other_name, expected) in enumerate(cases):
             with self.subTest(name):
                 path = os.path.join(loops.folder, "target%d.img" % number)
                 with open(path, "wb") as f:
                     f.write(b"\xF6" * FLOPPY)
                 reason = use(path)
+                given = path
+                if other_name == ".link":
+                    given = path + ".link"
+                elif other_name == "bind":
+                    given = os.path.join(bind_mounted(path), os.path.basename(path))
                 before = open(path, "rb").read()
-                done = main_job("--image", path, timeout=60)
-                self.assertRefused(done, "refused: %s is in use (%s)" % (path, reason))
+                done = main_job("--image", given, timeout=60)
+                self.assertRefused(done, expected and "refused: %s %s" % (given, expected)
+                                   or "refused: %s is in use (%s)" % (given, reason))
                 self.assertNotIn("building", done.stdout)
                 self.assertEqual(before, open(path, "rb").read(), "nothing written")
 
@@ -200,7 +226,7 @@ class MainJobTest(unittest.TestCase):
                 self.assertRefused(done, "holds 1,048,576 bytes, less than the 1,474,560 of the image")
         self.assertEqual(b"\xF6" * (1 << 20), self.device_bytes(small, 1 << 20))
 
-    def test_an_image_in_the_jobs_own_wine_folder_is_refused_and_the_folder_kept(self):
+    def test_an_image_in_a_build_folder_is_refused_by_any_name_and_the_folder_kept(self):
         folder = os.path.join(bench.WINE_DIR, "runs", "main-job-other")
         os.makedirs(folder, exist_ok=True)
         keep, sibling = os.path.join(folder, "keep.img"), os.path.join(folder, "sibling.txt")
@@ -208,11 +234,35 @@ class MainJobTest(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(b"\xF6" * FLOPPY)
         self.addCleanup(lambda: [os.remove(path) for path in (keep, sibling) if os.path.exists(path)])
-        for path in (keep, os.path.join(bench.WINE_DIR, "new.img")):
-            with self.subTest(path):
-                done = main_job("--image", path, timeout=60)
-                self.assertRefused(done, "%s is inside %s" % (path, bench.WINE_DIR))
+        outside = tempfile.mkdtemp(prefix="quorvel-names-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        link = os.path.join(outside, "link.img")
+        try:
+            os.link(keep, link)
+        except OSError:  # another file system: a hard link beside the checkout
+            link = os.path.join(bench.TOP, ".quorvel-test-link.img")
+            os.link(keep, link)
+            self.addCleanup(os.remove, link)
+        view = os.path.join(outside, "view")
+        os.makedirs(view)
+        bound = subprocess.run(["mount", "--bind", bench.WINE_DIR, view], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0
+        if bound:
+            self.addCleanup(subprocess.run, ["umount", "-l", view])
+        build = os.path.realpath(bench.BUILD)
+        cases = [("the file", keep, "lies in %s, a build folder" % build),
+                 ("a new file", os.path.join(bench.WINE_DIR, "new.img"), "lies in %s, a build folder" % build),
+                 ("a hard link elsewhere", link, "has 2 names (hard links)")]
+        if bound:
+            cases.append(("through a bind mount", os.path.join(view, "runs", "main-job-other", "keep.img"),
+                          "lies in %s, a build folder" % build))
+        for name, path, reason in cases:
+            with self.subTest(name):
+                done = main_job("--image", path, "--any-size", timeout=60)
+                self.assertRefused(done, "refused: %s %s" % (path, reason))
                 self.assertFalse(os.path.exists(os.path.join(bench.WINE_DIR, "new.img")), "nothing made")
+                with open(keep, "rb") as f:
+                    self.assertEqual(b"\xF6" * FLOPPY, f.read(), "nothing written")
         self.assertTrue(os.path.exists(keep) and os.path.exists(sibling), "the run folder was not cleared")
 
     def test_without_root_a_device_is_refused_before_the_prompt(self):
@@ -225,6 +275,7 @@ class MainJobTest(unittest.TestCase):
         done = subprocess.run(NOBODY + ["bash", run, "--device", device], input="YES\n", capture_output=True,
                               text=True, timeout=60, env=env, cwd=os.path.dirname(run))
         self.assertRefused(done, "needs root")
+        self.assertIn("sudo bash scripts/run.sh --device %s" % device, done.stderr)
         self.assertNotIn("building", done.stdout)
 
     def test_closing_the_dialog_without_start_says_that_nothing_was_written(self):
@@ -303,6 +354,17 @@ class MainJobTest(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertNotIn("building", done.stdout, "nothing was built")
         self.assertEqual([], os.listdir(folder), "nothing was made")
+
+    def test_a_file_named_with_a_leading_dash_is_the_next_word(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-dash-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "-dash.img"), "wb") as f:
+            f.write(b"\x55" * 1000)
+        for args in (["--image", "-dash.img"], ["--image=-dash.img"]):
+            with self.subTest(" ".join(args)):
+                done = subprocess.run(["bash", RUN] + args, cwd=folder, stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=60, env=main_job_environment())
+                self.assertRefused(done, "refused: %s holds 1,000 bytes" % os.path.join(folder, "-dash.img"))
 
     def test_version_names_the_creators_version(self):
         done = main_job("--version", timeout=20)

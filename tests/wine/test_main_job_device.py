@@ -112,6 +112,20 @@ class DeviceJobTest(unittest.TestCase):
         self.assertIn("status: " + SUCCESS, done.stdout)
         self.assertIn("read back %s: equals the embedded image" % os.path.realpath(device), done.stdout)
         self.assertEqual(bench.raw_image(), drive.contents())
+        self.assertIn("Type YES to go on: YES\n", done.stdout, "a piped answer ends its line")
+        self.assertIn("Abort, Retry or Ignore? [a/r/i] retry\nanswering Retry", done.stdout)
+
+    def test_an_ignored_error_on_a_disk_that_held_the_image_ends_with_1_and_says_why(self):
+        device, drive = self.drive(bad_writes={sector_in_chunk(6): 1})
+        with open(device, "r+b") as disk:  # the disk already holds the image
+            disk.write(bench.raw_image())
+        drive.steer(clear_log=True)
+        done = main_job("--device", device, "--yes", stdin="ignore\n")
+        self.assertJob(1, done)
+        self.assertIn("answering Ignore", done.stdout)
+        self.assertIn("read back %s: equals the embedded image" % os.path.realpath(device), done.stdout)
+        self.assertEqual("exit 1: the program finished with 1 ignored error (the floppy equals the image)",
+                         done.stdout.rstrip().splitlines()[-1], "the last line says why the exit code is 1")
 
     def test_bad_write_sector_gets_the_programs_box_and_abort_ends_with_1(self):
         bad = sector_in_chunk(5)
@@ -126,6 +140,8 @@ class DeviceJobTest(unittest.TestCase):
         self.assertEqual(bad, offset // SECTOR, "the sectors before the bad one were written")
         self.assertIn("DIFFERS FROM the embedded image at byte %d (offset %d: chunk 5 of %d, sector %d)"
                       % (offset + 1, offset, CHUNKS, offset // SECTOR), done.stdout)
+        self.assertEqual("exit 1: the floppy differs from the image the program carries",
+                         done.stdout.rstrip().splitlines()[-1])
 
     def test_no_disk_gets_the_box_and_the_job_ends_with_the_program(self):
         device, drive = self.drive(no_disk=True)
@@ -163,7 +179,7 @@ class DeviceJobTest(unittest.TestCase):
                    for key in ("motor", "seek", "rotate_start", "rotate_inside", "transfer"))
         self.assertGreater(busy / 1000 * PROPORTIONS["time_scale"], 0.5 * took,
                            "most of the copy's time is the timed drive's, which the lines are to follow")
-        self.assertGreater(len(copy), CHUNKS // 2, "a line for most chunks")
+        self.assertEqual(list(range(11)), [percent // 10 for _, percent in copy], "a line at each tenth of the copy")
         halfway = next(when for when, percent in copy if percent >= 50)
         self.assertGreater(halfway - start, 0.3 * took, "half the copy is not reported early")
         self.assertGreater(copy[-1][0] - copy[0][0], 0.7 * took, "the lines span the copy")
@@ -174,8 +190,10 @@ class DeviceJobTest(unittest.TestCase):
         checks = [int(m.group(1)) for m in re.finditer(r"^check\s+(\d+) %", text, re.M)]
         self.assertEqual(100, checks[-1], "the check has its own 0-100 %")
         self.assertLess(checks[0], 10)
+        self.assertEqual(list(range(11)), [percent // 10 for percent in checks], "a line at each tenth of the check")
         self.assertRegex(text, r"\ncopy: (1 min \d\d s|\d+ s|\d\.\d s) for 1,474,560 bytes, \d+\.\d KiB/s\n"
-                               r"check: (1 min \d\d s|\d+ s|\d\.\d s) for 1,474,560 bytes, \d+\.\d KiB/s$",
+                               r"check: (1 min \d\d s|\d+ s|\d\.\d s) for 1,474,560 bytes, \d+\.\d KiB/s\n"
+                               r"exit 0: [^\n]+$",
                          "the last lines: each phase's time and rate")
 
     def test_busy_and_read_only_devices_are_refused_before_the_prompt(self):

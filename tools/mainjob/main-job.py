@@ -332,7 +332,9 @@ def run_program(args, target, watcher, image):
             return 1
         finally:
             run.finish()
-        anything = written.written()
+        # A FUSE file (the simulated drive) keeps its time stamp: the bar
+        # past 0 % says as much.
+        anything = written.written() or JOB.percent > 0
     finally:
         if passthrough:
             passthrough.stop()

@@ -15,9 +15,10 @@ import sys
 import time
 
 MARK = "QUORVEL_JOB"
-# How long the watcher goes on ending the job's processes: Wine starts new
-# ones while it is being ended.
-SWEEP_SECONDS = 10
+# How long the watcher goes on ending the job's processes at most: Wine
+# starts new ones while it is being ended, and a process killed in the middle
+# of a slow write lets go of its files when the write is done.
+SWEEP_SECONDS = 30
 
 
 def marked(entry, proc="/proc"):
@@ -44,14 +45,25 @@ def command_name(pid):
         return "?"
 
 
+def finished(pid):
+    """Whether a process has let go of everything: gone, or a zombie. Its
+    environment is unreadable a while before its files are closed."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 def sweep(entry):
-    """Ends every process marked with entry; the names of those it ended."""
+    """Ends every process marked with entry, and waits until each has let go
+    of its files; the names of those it ended."""
     ended = {}
     deadline = time.monotonic() + SWEEP_SECONDS
     quiet = 0
     while time.monotonic() < deadline and quiet < 3:
         found = marked(entry)
-        quiet = 0 if found else quiet + 1
+        quiet = 0 if found or not all(finished(pid) for pid in ended) else quiet + 1
         for pid in found:
             ended.setdefault(pid, command_name(pid))
             try:

@@ -1,0 +1,144 @@
+"""The main job's target held from the first check to the end: one job at a
+time on a file or a device, whichever build folder it runs from; a target
+that comes into use before START is refused; kill -9 of the job leaves
+nothing of it running, and the next job runs."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import bench
+from test_main_job import LoopDevices, main_job, main_job_environment
+from test_main_job_device import LiveJob, processes
+
+FLOPPY = bench.FLOPPY_BYTES
+# How long everything of a job killed with SIGKILL may take to go: its
+# watcher ends Wine, which takes a moment to go down.
+GONE_SECONDS = 15
+
+
+def of_job(pid):
+    """The processes that carry the mark of the job with pid."""
+    mark = ("QUORVEL_JOB=%d-" % pid).encode()
+    return processes(lambda command, environment: any(entry.startswith(mark) for entry in environment))
+
+
+def of_prefix():
+    return processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode() in environment)
+
+
+class TargetTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("losetup") is None:
+            self.skipTest("loop devices and the simulated drive need root and losetup")
+        self.folder = tempfile.mkdtemp(prefix="quorvel-target-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def slow_file(self):
+        """A plain file outside every build folder that takes a real drive's
+        time to write: the simulated drive's floppy.img, mounted here."""
+        missing = bench.simulator_missing()
+        if missing:
+            self.skipTest("the simulated drive cannot run here: " + missing)
+        drive = bench.SimulatedDrive(os.path.join(self.folder, "drive"), timed=True)
+        self.addCleanup(drive.stop)
+        drive.steer(clear_log=True)
+        return drive
+
+    def other_build_folder(self):
+        """A build folder of its own (its own Wine prefix and its lock) with
+        the stock build's creator in it."""
+        other = os.path.join(self.folder, "other-build")
+        os.makedirs(other)
+        for part in ("native", "windows"):
+            os.symlink(os.path.join(bench.BUILD, part), os.path.join(other, part))
+        return other
+
+    def assertGone(self, pid):
+        deadline = time.monotonic() + GONE_SECONDS
+        while time.monotonic() < deadline and (of_job(pid) or of_prefix() or self.mounted()):
+            time.sleep(0.2)
+        self.assertEqual({}, of_job(pid), "nothing the job started is running")
+        self.assertEqual({}, of_prefix(), "no Wine process of the prefix")
+        self.assertEqual([], self.mounted(), "nothing of the job stays mounted")
+
+    def mounted(self):
+        with open("/proc/self/mounts") as f:
+            return [line for line in f if os.path.join(bench.WINE_DIR, "passthrough") in line]
+
+    def test_a_second_job_on_the_same_file_from_another_build_folder_is_refused_at_once(self):
+        drive = self.slow_file()
+        job = LiveJob(self, "--image", drive.path, stdin="")
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %", timeout=200)
+        env = dict(main_job_environment(), QUORVEL_BUILD=self.other_build_folder())
+        begun = time.monotonic()
+        second = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "run.sh"), "--image", drive.path],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(1, second.returncode, second.stdout + second.stderr)
+        self.assertIn("is the target of the main job (pid %d)" % job.process.pid, second.stderr)
+        self.assertLess(time.monotonic() - begun, 20, "refused at once, before any build")
+        self.assertNotIn("building", second.stdout)
+        self.assertNotIn("Traceback", second.stderr)
+        job.kill()
+        self.assertGone(job.process.pid)
+
+    def test_a_file_made_a_loop_devices_backing_file_before_start_is_refused(self):
+        loops = LoopDevices(self)
+        path = os.path.join(self.folder, "floppy.img")
+        with open(path, "wb") as f:
+            f.write(b"\xF6" * FLOPPY)
+        job = LiveJob(self, "--image", path, stdin="")
+        job.wait_for_line(r"^drive A: is ")
+        device = loops.attach_path(path)
+        code = job.wait(timeout=120)
+        self.assertEqual(1, code, job.text()[-2000:] + job.errors[-2000:])
+        self.assertIn("refused: %s is in use before START (the backing file of loop device %s): nothing was written"
+                      % (path, os.path.basename(device)), job.errors)
+        self.assertNotIn("pressing START", job.text())
+        self.assertNotIn("Traceback", job.errors)
+        with open(path, "rb") as f:
+            self.assertEqual(b"\xF6" * FLOPPY, f.read(), "nothing written")
+
+    def test_kill_9_mid_copy_on_a_file_leaves_nothing_running_and_the_next_job_runs(self):
+        drive = self.slow_file()
+        job = LiveJob(self, "--image", drive.path, stdin="")
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %", timeout=200)
+        self.assertTrue(of_job(job.process.pid), "the job's Wine runs, with the job's mark")
+        job.process.send_signal(signal.SIGKILL)
+        self.assertEqual(-signal.SIGKILL, job.wait(timeout=60))
+        self.assertGone(job.process.pid)
+        self.assertIn("the main job (pid %d) ended without its clean-up: stopped " % job.process.pid, job.errors)
+        drive.steer(timed=False)
+        done = main_job("--image", drive.path, timeout=300)
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn("read back %s: equals the embedded image" % drive.path, done.stdout)
+        self.assertEqual(bench.raw_image(), drive.contents())
+
+    def test_kill_9_mid_copy_on_the_simulated_drive_leaves_nothing_running_and_the_next_job_runs(self):
+        drive = self.slow_file()
+        loops = LoopDevices(self)
+        device = loops.attach_path(drive.path)
+        job = LiveJob(self, "--device", device, "--yes", stdin="")
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %", timeout=200)
+        self.assertTrue(self.mounted(), "the pass-through is mounted")
+        job.process.send_signal(signal.SIGKILL)
+        self.assertEqual(-signal.SIGKILL, job.wait(timeout=60))
+        self.assertGone(job.process.pid)
+        self.assertRegex(job.errors, r"the main job \(pid %d\) ended without its clean-up: stopped .*python3.*; "
+                                     r"unmounted .*passthrough" % job.process.pid)
+        drive.steer(timed=False)
+        done = main_job("--device", device, "--yes", timeout=300)
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(bench.raw_image(), drive.contents())
+        self.assertTrue(done.stdout.rstrip().endswith(
+            "exit 0: the floppy equals the image the program carries, and the program said it succeeded"),
+            done.stdout[-500:])
+
+
+if __name__ == "__main__":
+    unittest.main()
