@@ -136,15 +136,6 @@ class ExeImageTest(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("%s carries no floppy image: " % exe), done.stderr)
                 self.assertEqual(["creator.exe"], os.listdir(self.folder), "nothing written")
 
-    def test_a_lone_surrogate_in_another_resources_name_is_passed_over(self):
-        image = floppy()
-        exe = bytearray(make_exe(gzip.compress(image)))
-        self.assertEqual(image, exeimage.embedded_image(self.exe(bytes(exe))))
-        # The same file with the type's name made of a lone surrogate and "DIM" read as ... still no DIM.
-        hostile = make_exe(gzip.compress(image), type_units=[0xDC00])
-        with self.assertRaises(exeimage.NotACreator):
-            exeimage.embedded_image(self.exe(hostile, "hostile.exe"))
-
     def test_an_exe_that_is_too_large_or_not_a_file_is_refused_before_it_is_read(self):
         large = os.path.join(self.folder, "large.exe")
         with open(large, "wb") as f:

@@ -36,7 +36,8 @@ class ProgressTest(unittest.TestCase):
     def test_off_a_terminal_a_line_for_each_tenth_of_a_phase(self):
         # (what a phase shows, step by step; the percents of its lines)
         cases = [
-            ("a copy in 45 chunks", [100 * k // 45 for k in range(45)] + [100], [0, 11, 20, 31, 40, 51, 60, 71, 80, 91, 100]),
+            ("a copy in 45 chunks", [100 * k // 45 for k in range(45)] + [100],
+             [0, 11, 20, 31, 40, 51, 60, 71, 80, 91, 100]),
             ("a check in 45 chunks", [100 * (k + 1) // 45 for k in range(45)],
              [2, 11, 20, 31, 40, 51, 60, 71, 80, 91, 100]),
             ("a repeated step", [0, 0, 0, 5, 5, 9], [0]),

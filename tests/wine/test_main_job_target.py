@@ -3,7 +3,6 @@ time on a file or a device, whichever build folder it runs from; a target
 that comes into use before START is refused; kill -9 of the job leaves
 nothing of it running, and the next job runs."""
 import os
-import re
 import shutil
 import signal
 import subprocess
