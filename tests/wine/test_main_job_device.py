@@ -116,10 +116,13 @@ class DeviceJobTest(unittest.TestCase):
         self.assertIn("Abort, Retry or Ignore? [a/r/i] retry\nanswering Retry", done.stdout)
 
     def test_an_ignored_error_on_a_disk_that_held_the_image_ends_with_1_and_says_why(self):
-        device, drive = self.drive(bad_writes={sector_in_chunk(6): 1})
+        device, drive = self.drive()
         with open(device, "r+b") as disk:  # the disk already holds the image
             disk.write(bench.raw_image())
-        drive.steer(clear_log=True)
+            disk.flush()
+            os.fsync(disk.fileno())
+        self.assertEqual(bench.raw_image(), drive.contents())
+        drive.steer(bad_writes={sector_in_chunk(6): 1}, clear_log=True)
         done = main_job("--device", device, "--yes", stdin="ignore\n")
         self.assertJob(1, done)
         self.assertIn("answering Ignore", done.stdout)

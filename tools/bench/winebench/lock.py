@@ -6,6 +6,7 @@ the kernel when the last process holding it ends, however it ends):
 - one job at a time on a target, machine-wide, whichever build folder and
   whichever name it comes through: the lock is named by the target's
   identity, a block device's device number or a file's device and inode."""
+import atexit
 import fcntl
 import os
 import stat
@@ -90,6 +91,17 @@ def _take(key, path, who):
         raise
     _held[key] = fd
     return None
+
+
+@atexit.register
+def _let_go():
+    """A holder that ends in its own time leaves no words behind: only the
+    lock of one that was killed names it."""
+    for fd in _held.values():
+        try:
+            os.ftruncate(fd, 0)
+        except OSError:
+            pass
 
 
 def hold_prefix(who):
