@@ -271,10 +271,10 @@ def main(argv):
         + ([] if args.skip_fat_check else ["boot sector", "file system"]) \
         + ([] if args.skip_boot_check else ["a boot in qemu-system-i386 and what it shows for %d s"
                                             % WATCH_SECONDS])
-    print("checking %s: %s" % (image, ", ".join(checks)), flush=True)
     # Read once: whatever happens to the file from here on, these bytes are
     # the ones checked and the ones handed on.
     data = read_image(image)
+    print("checking %s: %s" % (image, ", ".join(checks)), flush=True)
     if args.skip_boot_check:
         print("WARNING: %s is not checked for booting (--skip-boot-check): a PC may not start from the floppy"
               % image, file=sys.stderr)
