@@ -206,8 +206,8 @@ def check_boot(image, copy):
                % (BOOT_SECONDS, indented("\n".join(log.splitlines()[-5:]))))
     if verdict:
         print(screen_lines(image, rows), file=sys.stderr)
-        fix, words = verdict
-        refuse(image, "does not boot%s %s" % (";" if fix == "bios" else ":", words), fix)
+        kind_of_fault, words = verdict
+        refuse(image, "does not boot%s %s" % (";" if kind_of_fault == "bios" else ":", words), kind_of_fault)
     print(screen_lines(image, rows))
 
 

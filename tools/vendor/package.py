@@ -22,7 +22,7 @@ VENDOR = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(VENDOR))
 sys.path[:0] = [os.path.dirname(VENDOR), VENDOR]
 from exeimage import packed_image  # noqa: E402
-from product import SIZE_GOAL, product_header, version  # noqa: E402
+from product import SIZE_GOAL, version  # noqa: E402
 from signing import Signer, SigningError  # noqa: E402
 
 DESCRIPTION = "Quorvel Bootable Floppy Creator"  # the signature's program name, in the elevation prompt
