@@ -5,16 +5,12 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import bench
 import exeimage
 from bench import IDC_ACTION, IDC_NOTICE, IDC_PROGRESS, IDC_PROMPT, IDC_STATUS, START
-
-sys.path.insert(0, os.path.join(bench.TOP, "tools", "vendor"))
-import package  # noqa: E402
 
 RC = os.path.join(bench.TOP, "res", "QuorvelFloppyCreator.rc")
 GENERATED = os.path.join(bench.WINDOWS_BUILD, "src", "generated")
@@ -79,7 +75,7 @@ def exe_resources(exe, folder):
 
 def product_header():
     """PRODUCT_NAME and the four version numbers of res/Product.h."""
-    defines = package.product_header(os.path.join(bench.TOP, "res", "Product.h"))
+    defines = bench.product_header(os.path.join(bench.TOP, "res", "Product.h"))
     numbers = [defines["VERSION_" + part] for part in ("MAJOR", "MINOR", "PATCH", "BUILD")]
     return defines["PRODUCT_NAME"].strip('"'), ".".join(numbers)
 
