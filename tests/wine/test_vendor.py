@@ -36,9 +36,9 @@ STAMP = 1766016000  # 2025-12-18 00:00:00 UTC
 VENDOR_ROOT = os.path.join(bench.TOP, "build", "vendor-" + NAME + ".img")
 VENDOR_EXE = os.path.join(VENDOR_ROOT, "windows", "src", "QuorvelFloppyCreator.exe")
 VENDOR_MESSAGE = b"FLASHDISK: starting the firmware flasher"
-INSTALL_BOOT_CODE = ("install boot code of its own (mformat -B BOOTSECTOR.BIN -i FILE ::, or SYS A: of the "
-                     "vendor's DOS with the image as drive A:), or for a disk not meant to boot, give "
-                     "--skip-boot-check")
+INSTALL_BOOT_CODE = ("install boot code of its own (make the image afresh with mformat -C -f 1440 -B BOOTSECTOR.BIN "
+                     "-i NEW.img :: and copy the files onto it, or run SYS A: of the vendor's DOS with the image as "
+                     "drive A:), or for a disk not meant to boot, give --skip-boot-check")
 NOT_BOOTABLE = ("This is not a bootable disk. Please insert a bootable floppy and press any key to try again "
                 "...")
 

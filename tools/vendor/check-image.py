@@ -43,8 +43,10 @@ GEOMETRY = [("bytes a sector", 11, "<H", 512), ("sectors", 19, "<H", 2880), ("se
 FAT12_CLUSTERS = 4085  # fewer clusters than this make a FAT12 volume
 # What to do about each refusal.
 NOT_MEANT_TO_BOOT = "for a disk not meant to boot, give --skip-boot-check"
-INSTALL_BOOT_CODE = ("install boot code of its own (mformat -B BOOTSECTOR.BIN -i FILE ::, or SYS A: of the "
-                     "vendor's DOS with the image as drive A:), or " + NOT_MEANT_TO_BOOT)
+# mformat -B formats afresh: the files go onto the new image after it.
+INSTALL_BOOT_CODE = ("install boot code of its own (make the image afresh with mformat -C -f 1440 -B BOOTSECTOR.BIN "
+                     "-i NEW.img :: and copy the files onto it, or run SYS A: of the vendor's DOS with the image as "
+                     "drive A:), or " + NOT_MEANT_TO_BOOT)
 FIXES = {
     "size": "the creator takes 1.44 MB floppy images only: make a 1.44 MB image (mformat -C -f 1440 -i NEW.img "
             "::), copy the files onto it (mcopy -i NEW.img FILES ::) and install the boot code there",
