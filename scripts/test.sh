@@ -1,27 +1,65 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, checks the formatting, builds both
-# builds, runs the native tests (AddressSanitizer and UndefinedBehaviorSanitizer,
-# then ThreadSanitizer), checks that the build is reproducible and runs the
-# Wine tests on the real program. A failure of the native tests does not stop
-# the reproducibility check; the script fails at the end if either failed.
+# builds, then runs side by side the native tests (AddressSanitizer and
+# UndefinedBehaviorSanitizer, then ThreadSanitizer) and the reproducibility
+# check, each in the background with its log in build/test-logs/, and the
+# Wine tests on the real program. Each failure is reported at the end, with
+# its log; the script fails if any part failed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+begun=$SECONDS
 
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 bash scripts/build.sh --tsan
 
 jobs=$(nproc)
-native=0
-echo "== native tests, address and undefined-behaviour sanitizers"
-ctest --test-dir build/native --output-on-failure -j"$jobs" || native=1
-echo "== native tests, thread sanitizer"
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=() names=()
+beside() { # NAME COMMAND...: in the background, its output and its time in $logs
+  local name=$1
+  shift
+  (
+    start=$SECONDS status=0
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    echo $((SECONDS - start)) >"$logs/$name.seconds"
+    exit $status
+  ) &
+  pids+=($!) names+=("$name")
+}
+
+echo "== side by side: the native tests and the reproducibility check, logs in $logs/"
+beside native-address-undefined ctest --test-dir build/native --output-on-failure -j"$jobs"
 # The random soak runs under the two sanitizers above; here only the threads matter.
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan --output-on-failure -j"$jobs" -E WriterSoakTest ||
-  native=1
-echo "== reproducibility"
-bash scripts/check-reproducible.sh
-[ $native -eq 0 ] || { echo "the native tests failed (above)" >&2; exit 1; }
-echo "== Wine tests on the real program"
-ctest --test-dir build/windows --output-on-failure
+beside native-thread env TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/native-tsan --output-on-failure -j"$jobs" -E WriterSoakTest
+beside reproducibility bash scripts/check-reproducible.sh
+
+echo "== Wine tests on the real program (a few minutes)"
+failed=()
+wine_begun=$SECONDS
+ctest --test-dir build/windows --output-on-failure -j"$jobs" || failed+=(wine)
+echo "wine: $([ ${#failed[@]} -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - wine_begun)) s"
+
+for i in "${!pids[@]}"; do
+  name=${names[$i]} status=0
+  wait "${pids[$i]}" || status=$?
+  if [ $status -eq 0 ]; then
+    echo "$name: passed in $(cat "$logs/$name.seconds") s"
+  else
+    failed+=("$name")
+    echo "== $name FAILED (exit code $status); its log, $logs/$name.log:"
+    cat "$logs/$name.log"
+    echo "== end of $name"
+  fi
+done
+
+took=$((SECONDS - begun))
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]} (above); $((took / 60)) min $((took % 60)) s in all" >&2
+  exit 1
+fi
+echo "every test passed; $((took / 60)) min $((took % 60)) s in all"
