@@ -12,21 +12,24 @@
 # --package    also makes the zip for Windows users in build/dist/;
 #              --sign-cert CERT --sign-key KEY [--sign-pass-file FILE] sign the
 #              .exe in it (tools/vendor/package.py), checked before the build.
+# --tsan-only  only build/native-tsan, which shares no folder with the other
+#              builds: test.sh builds it beside the Wine tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build"
 
 usage() {
   echo "usage: bash scripts/build.sh [--tsan | --main-job] [--package [--sign-cert CERT --sign-key KEY" \
-    "[--sign-pass-file FILE]]] [--image FILE [--skip-boot-check] [--skip-fat-check]]" >&2
+    "[--sign-pass-file FILE]]] [--image FILE [--skip-boot-check] [--skip-fat-check]] | --tsan-only" >&2
   [ $# -eq 0 ] || echo "$*" >&2
   exit 2
 }
 
-tsan=0 main_job=0 package=0 image= name= skips=() signing=()
+tsan=0 tsan_only=0 main_job=0 package=0 image= name= skips=() signing=()
 while [ $# -gt 0 ]; do
   case $1 in
     --tsan) tsan=1 ;;
+    --tsan-only) tsan_only=1 ;;
     --main-job) main_job=1 ;;
     --package) package=1 ;;
     --image) [ $# -ge 2 ] || usage "--image needs a FILE"; image=$2; shift ;;
@@ -42,6 +45,8 @@ done
 [ -n "$image" ] || [ ${#skips[@]} -eq 0 ] || usage "${skips[0]} goes with --image FILE"
 [ -z "$image" ] || [ $tsan -eq 0 ] || usage "--image builds only the creator; it does not go with --tsan"
 [ $package -eq 1 ] || [ ${#signing[@]} -eq 0 ] || usage "${signing[0]%%=*} goes with --package"
+[ $tsan_only -eq 0 ] || [ "$tsan$main_job$package$image${skips[*]}${signing[*]}" = 000 ] ||
+  usage "--tsan-only goes alone"
 
 # Configures DIR afresh when the options differ from the ones it was made with.
 configure() { # DIR ARGS...
@@ -54,6 +59,15 @@ configure() { # DIR ARGS...
     printf '%s' "$options" >"$dir/.build-options"
   fi
 }
+
+build_tsan() {
+  configure "$build/native-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZERS=thread
+  cmake --build "$build/native-tsan" --target quorvel-tests
+}
+if [ $tsan_only -eq 1 ]; then
+  build_tsan
+  exit 0
+fi
 
 if [ -n "$image" ]; then
   file=$(basename -- "$image")
@@ -94,8 +108,7 @@ else
 fi
 
 if [ $tsan -eq 1 ]; then
-  configure "$build/native-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZERS=thread
-  cmake --build "$build/native-tsan" --target quorvel-tests
+  build_tsan
 fi
 
 bash "$top/scripts/build-cryptopp-mingw.sh" "$build/deps/cryptopp-mingw"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, checks the formatting, builds both
-# builds, then runs side by side the native tests (AddressSanitizer and
-# UndefinedBehaviorSanitizer, then ThreadSanitizer) and the reproducibility
-# check, each in the background with its log in build/test-logs/, and the
-# Wine tests on the real program. Each failure is reported at the end, with
-# its log; the script fails if any part failed.
+# Every test: installs what is missing, checks the formatting, builds the
+# native tests and the Windows programs, then runs side by side, each in the
+# background with its log in build/test-logs/: the native tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the ThreadSanitizer build
+# and its tests, and the reproducibility check; and the Wine tests on the
+# real program. Each failure is reported at the end, with its log; the
+# script fails if any part failed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,7 +13,7 @@ begun=$SECONDS
 
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
-bash scripts/build.sh --tsan
+bash scripts/build.sh
 
 jobs=$(nproc)
 logs=build/test-logs
@@ -31,11 +32,16 @@ beside() { # NAME COMMAND...: in the background, its output and its time in $log
   pids+=($!) names+=("$name")
 }
 
-echo "== side by side: the native tests and the reproducibility check, logs in $logs/"
+thread_tests() {
+  # The random soak runs under the two sanitizers above; here only the threads matter.
+  bash scripts/build.sh --tsan-only &&
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan --output-on-failure -j"$jobs" -E WriterSoakTest
+}
+
+echo "== side by side: the native tests, the thread sanitizer's build and tests, the reproducibility check;" \
+  "logs in $logs/"
 beside native-address-undefined ctest --test-dir build/native --output-on-failure -j"$jobs"
-# The random soak runs under the two sanitizers above; here only the threads matter.
-beside native-thread env TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/native-tsan --output-on-failure -j"$jobs" -E WriterSoakTest
+beside native-thread thread_tests
 beside reproducibility bash scripts/check-reproducible.sh
 
 echo "== Wine tests on the real program (a few minutes)"
