@@ -85,22 +85,49 @@ class TargetTest(unittest.TestCase):
         job.kill()
         self.assertGone(job.process.pid)
 
-    def test_a_file_made_a_loop_devices_backing_file_before_start_is_refused(self):
+    def test_a_target_that_comes_under_a_loop_device_before_start_is_refused(self):
         loops = LoopDevices(self)
         path = os.path.join(self.folder, "floppy.img")
         with open(path, "wb") as f:
             f.write(b"\xF6" * FLOPPY)
-        job = LiveJob(self, "--image", path, stdin="")
-        job.wait_for_line(r"^drive A: is ")
-        device = loops.attach_path(path)
-        code = job.wait(timeout=120)
-        self.assertEqual(1, code, job.text()[-2000:] + job.errors[-2000:])
-        self.assertIn("refused: %s is in use before START (the backing file of loop device %s): nothing was written"
-                      % (path, os.path.basename(device)), job.errors)
-        self.assertNotIn("pressing START", job.text())
+        device = loops.attach(FLOPPY)
+        # (the job's words for the target, what the test reads back, what the loop device over it is called)
+        cases = [(["--image", path], path, "the backing file of loop device %s"),
+                 (["--device", device, "--yes"], device, "under another loop device (%s)")]
+        for args, target, phrase in cases:
+            with self.subTest(args[0]):
+                job = LiveJob(self, *args, stdin="")
+                job.wait_for_line(r"^drive A: is ")
+                upper = loops.attach_path(target)
+                code = job.wait(timeout=120)
+                loops.detach(upper)
+                self.assertEqual(1, code, job.text()[-2000:] + job.errors[-2000:])
+                self.assertIn("refused: %s is in use before START (%s): nothing was written"
+                              % (target, phrase % os.path.basename(upper)), job.errors)
+                self.assertNotIn("pressing START", job.text())
+                self.assertNotIn("Traceback", job.errors)
+                with open(target, "rb") as f:
+                    self.assertEqual(b"\xF6" * FLOPPY, f.read(FLOPPY), "nothing written")
+
+    def test_a_path_pointed_elsewhere_during_the_copy_is_noticed_after_it_and_the_other_file_kept(self):
+        drive = self.slow_file()
+        link = os.path.join(self.folder, "floppy.img")
+        os.symlink(drive.path, link)
+        other = os.path.join(self.folder, "other.img")
+        with open(other, "wb") as f:
+            f.write(b"\xF6" * FLOPPY)
+        job = LiveJob(self, "--image", link, stdin="")
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %", timeout=200)
+        os.remove(link)
+        os.symlink(other, link)
+        drive.steer(timed=False)
+        self.assertEqual(1, job.wait(timeout=300), job.text()[-2000:] + job.errors[-2000:])
+        self.assertIn("refused: %s names another file after the copy than the one the job checked and holds: the "
+                      "copy went to the one it holds" % link, job.errors)
         self.assertNotIn("Traceback", job.errors)
-        with open(path, "rb") as f:
-            self.assertEqual(b"\xF6" * FLOPPY, f.read(), "nothing written")
+        with open(other, "rb") as f:
+            self.assertEqual(b"\xF6" * FLOPPY, f.read(), "the file the path names now is not written")
+        self.assertEqual(bench.raw_image(), drive.contents(), "the copy went to the file checked")
 
     def test_kill_9_mid_copy_on_a_file_leaves_nothing_running_and_the_next_job_runs(self):
         drive = self.slow_file()

@@ -299,7 +299,11 @@ def run_program(args, target, watcher, image):
     name = "main-job" if target is None else "main-job-other"
     try:
         session.start(os.environ["DISPLAY"] if interactive else None, who="the main job")
-        drive = target.path if target else "image"
+        drive = "image"
+        if target:
+            # Wine opens the very file the job checked and holds, whatever
+            # its path names by then.
+            drive = "/proc/%d/fd/%d" % (os.getpid(), target.fd)
         if is_device:
             folder = os.path.join(WINE_DIR, "passthrough", name)
             clear_mount(folder)

@@ -54,7 +54,8 @@ class Target:
         except OSError as error:
             refuse("%s %s: %s" % (self.path, when, error.strerror))
         if blockdev.identity(now) != blockdev.identity(self.info):
-            refuse("%s names another %s than the one checked %s" % (self.path, self.kind, when))
+            refuse("%s names another %s %s than the one the job checked and holds: %s"
+                   % (self.path, self.kind, when, self.outcome(when)))
 
     def check_again(self, when):
         """when: "before START", "after the copy"."""
@@ -64,7 +65,9 @@ class Target:
             refuse("%s is in use %s (%s): %s" % (self.path, when, why, self.outcome(when)))
 
     def outcome(self, when):
-        return "nothing was written" if when == "before START" else "the job's check is not made"
+        if when == "after the copy":
+            return "the copy went to the one it holds; the job's check is not made"
+        return "nothing was written"
 
 
 class FileTarget(Target):
