@@ -1,0 +1,124 @@
+"""The watcher that ends whatever a job started, and the machine-wide lock
+of a target, with made-up jobs: small Python processes that take them and
+are then killed with SIGKILL, as a user's kill -9 does."""
+import contextlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path[:0] = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
+import supervisor  # noqa: E402
+from winebench import lock  # noqa: E402
+
+# How long a watcher may take to end what a killed job started.
+GONE_SECONDS = 10
+
+JOB = textwrap.dedent("""
+    import os, subprocess, sys, time
+    sys.path[:0] = sys.argv[1].split(os.pathsep)
+    import supervisor
+    from winebench import lock
+    lock.hold_target(os.stat(sys.argv[2]), sys.argv[2], "the made-up job")
+    watcher = supervisor.Supervisor(keep=lock.held_fds())
+    # A child, and a grandchild that leaves it at once, as wineserver leaves wine.
+    child = subprocess.Popen(["sleep", "600"])
+    daemon = subprocess.run(["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True)
+    print(child.pid, daemon.stdout.strip(), watcher.pid, flush=True)
+    if sys.argv[3] == "end":
+        child.kill()
+        child.wait()
+        watcher.finish()
+        sys.exit(0)
+    time.sleep(600)
+""")
+
+
+def alive(pid):
+    return not supervisor.finished(pid)
+
+
+class WatcherTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.target = os.path.join(folder.name, "floppy.img")
+        open(self.target, "wb").close()
+
+    def job(self, how):
+        """A made-up job holding the target; its pid, its child's, its
+        grandchild's and its watcher's."""
+        path = os.pathsep.join(sys.path[:3])
+        process = subprocess.Popen([sys.executable, "-c", JOB, path, self.target, how], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(process.stderr.close)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        pids = [int(word) for word in process.stdout.readline().split()]
+        self.assertEqual(3, len(pids), "the made-up job started")
+        for pid in pids:
+            self.addCleanup(lambda pid=pid: alive(pid) and os.kill(pid, signal.SIGKILL))
+        return process, pids
+
+    def wait_gone(self, pids):
+        deadline = time.monotonic() + GONE_SECONDS
+        while time.monotonic() < deadline and any(alive(pid) for pid in pids):
+            time.sleep(0.05)
+
+    def test_kill_9_of_the_job_ends_its_child_and_its_grandchild_and_frees_the_target(self):
+        bystander = subprocess.Popen(["sleep", "600"])  # not the job's: left alone
+        self.addCleanup(bystander.wait)
+        self.addCleanup(bystander.kill)
+        process, (child, grandchild, watcher) = self.job("kill")
+        self.assertTrue(alive(child) and alive(grandchild), "the job's processes run")
+        with self.assertRaises(lock.TargetBusy) as refused:
+            lock.hold_target(os.stat(self.target), self.target, "a second job")
+        self.assertIn("is the target of the made-up job (pid %d)" % process.pid, str(refused.exception))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        self.wait_gone([child, grandchild, watcher])
+        self.assertFalse(alive(child), "the job's child is ended")
+        self.assertFalse(alive(grandchild), "the process its child left behind is ended")
+        self.assertFalse(alive(watcher), "the watcher ends when it is done")
+        self.assertIsNone(bystander.poll(), "a process that is not the job's runs on")
+        self.assertIn("the main job (pid %d) ended without its clean-up: stopped sleep" % process.pid,
+                      process.stderr.read())
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            lock.hold_target(os.stat(self.target), self.target, "the next job")  # free now
+        self.assertIn("of the made-up job (pid %d), which has ended, was left; it is taken over" % process.pid,
+                      said.getvalue(), "the lock of a killed job is said to be left")
+
+    def test_a_job_that_ends_in_its_own_time_leaves_no_words_and_ends_what_it_left(self):
+        process, (child, grandchild, watcher) = self.job("end")
+        self.assertEqual(0, process.wait(timeout=30))
+        self.assertFalse(alive(grandchild), "what the job left running is ended all the same")
+        self.assertEqual("", process.stderr.read(), "an ordinary end is not reported")
+
+
+class LeftoversTest(unittest.TestCase):
+    def test_processes_marked_by_a_job_that_is_gone_are_leftovers(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [("a job that is gone", "%d-abc" % gone.pid, True),
+                 ("a job that runs", "%d-abc" % os.getpid(), False),
+                 ("a watcher", "watcher", False)]
+        for name, mark, expected in cases:
+            with self.subTest(name):
+                marked = subprocess.Popen(["sleep", "600"], env=dict(os.environ, **{supervisor.MARK: mark}))
+                self.addCleanup(marked.wait)
+                self.addCleanup(marked.kill)
+                deadline = time.monotonic() + 5
+                while not os.path.exists("/proc/%d/environ" % marked.pid) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(expected, marked.pid in supervisor.leftovers())
+
+
+if __name__ == "__main__":
+    unittest.main()
