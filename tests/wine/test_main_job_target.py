@@ -1,7 +1,9 @@
 """The main job's target held from the first check to the end: one job at a
 time on a file or a device, whichever build folder it runs from; a target
-that comes into use before START is refused; kill -9 of the job leaves
-nothing of it running, and the next job runs."""
+that comes into use before START is refused, and a path that names another
+file after the copy is noticed; kill -9 of the job leaves nothing of it
+running, and the next job runs; what a job killed with its watcher left, the
+next job clears and names."""
 import os
 import shutil
 import signal
@@ -164,6 +166,37 @@ class TargetTest(unittest.TestCase):
         self.assertTrue(done.stdout.rstrip().endswith(
             "exit 0: the floppy equals the image the program carries, and the program said it succeeded"),
             done.stdout[-500:])
+
+    def test_what_a_job_and_its_watcher_killed_together_left_is_cleared_by_the_next_job(self):
+        drive = self.slow_file()
+        loops = LoopDevices(self)
+        device = loops.attach_path(drive.path)
+        job = LiveJob(self, "--device", device, "--yes", stdin="")
+        job.wait_for_line(r"^copy\s+([1-9]\d*) %", timeout=200)
+        watchers = [pid for pid in processes(lambda command, environment: "main-job.py" in command)
+                    if parent_of(pid) == job.process.pid]
+        self.assertEqual(1, len(watchers), "the job's watcher runs")
+        os.kill(watchers[0], signal.SIGKILL)
+        job.process.send_signal(signal.SIGKILL)
+        self.assertEqual(-signal.SIGKILL, job.wait(timeout=60))
+        self.assertTrue(of_job(job.process.pid), "with its watcher gone, the job's Wine runs on")
+        drive.steer(timed=False)
+        done = main_job("--device", device, "--yes", timeout=300)
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertRegex(done.stdout, r"stopped \d+ processes left by main jobs that have ended: ")
+        self.assertIn("a FUSE mount left by a main job that has ended", done.stdout)
+        self.assertIn("of the main job (pid %d), which has ended, was left; it is taken over" % job.process.pid,
+                      done.stdout, "the killed job's lock is said to be left")
+        self.assertEqual({}, of_job(job.process.pid))
+        self.assertEqual(bench.raw_image(), drive.contents())
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 if __name__ == "__main__":

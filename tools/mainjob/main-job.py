@@ -26,6 +26,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
@@ -469,6 +470,9 @@ def clear_leftovers():
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    deadline = time.monotonic() + supervisor.SWEEP_SECONDS
+    while any(not supervisor.finished(pid) for pid in left) and time.monotonic() < deadline:
+        time.sleep(0.05)  # a pass-through lets go of its device only once it has ended
     if left:
         print("stopped %d processes left by main jobs that have ended: %s"
               % (len(left), ", ".join(sorted(set(left.values())))), flush=True)
