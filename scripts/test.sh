@@ -32,6 +32,19 @@ beside() { # NAME COMMAND...: in the background, its output and its time in $log
   pids+=($!) names+=("$name")
 }
 
+# Background commands ignore Ctrl-C: on a signal, end them and what they started.
+stop_beside() { # PID...
+  local pid
+  for pid in "$@"; do
+    # shellcheck disable=SC2046
+    stop_beside $(ps -o pid= --ppid "$pid")
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap 'stop_beside "${pids[@]}"; exit 129' HUP
+trap 'stop_beside "${pids[@]}"; exit 130' INT
+trap 'stop_beside "${pids[@]}"; exit 143' TERM
+
 thread_tests() {
   # The random soak runs under the two sanitizers above; here only the threads matter.
   bash scripts/build.sh --tsan-only &&
