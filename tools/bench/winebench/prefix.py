@@ -99,6 +99,10 @@ def set_native_dll(env, program, dll=None, version=None):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def drive_a_link():
+    return os.path.join(PREFIX, "dosdevices", "a::")
+
+
 def map_drive_a(target):
     """Drive A: becomes the raw device target: a file, a device node or a
     path to nothing."""

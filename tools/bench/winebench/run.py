@@ -13,8 +13,9 @@ from product import IDC_ACTION, IDC_STATUS, TITLE, WRITING
 from . import prefix
 from .display import Display
 from .driver import Driver
+from .drivewatch import DriveWatch
 from .lock import hold_prefix
-from .paths import DRIVER, PROGRAM, RAW_IMAGE, SCREENSHOTS, WINE_DIR, windows_path
+from .paths import DRIVER, PREFIX, PROGRAM, RAW_IMAGE, SCREENSHOTS, WINE_DIR, windows_path
 
 
 # The driver's text of a window that did not answer within its time.
@@ -57,11 +58,13 @@ class Run:
         self.program = program
         self.env = prefix.wine_environment(bench.display)
         self.trace = None
+        self.watch_a = DriveWatch(PREFIX, prefix.drive_a_link())
         if debug:
             # WINEDEBUG channels for the program, e.g. "+vxd"; read with trace_text().
             self.env["WINEDEBUG"] = debug
             self.trace = os.path.join(self.work, "wine-debug.txt")
         prefix.stop_wineserver(self.env)
+        self.watch_a.leftovers_now("after the wineserver's end")
         prefix.set_wine_version(self.env, wine_version)
         self.map_drive(drive)
         self.driver = Driver(self.env, self.trace)
@@ -84,6 +87,7 @@ class Run:
         else:
             target = drive
         prefix.map_drive_a(target)
+        self.watch_a.mapped_now()
 
     def insert_floppy(self):
         blank_floppy(self.floppy)
@@ -94,6 +98,7 @@ class Run:
 
     def launch(self, arguments=""):
         temp = self.temp if re.match(r"[A-Za-z]:\\", self.temp) else windows_path(self.temp)
+        self.watch_a.start(self.program)
         answer = self.driver.launch(temp, self.program, arguments)
         if "pid" not in answer:
             raise RuntimeError("cannot launch: %r" % answer)
@@ -109,7 +114,8 @@ class Run:
             if predicate(state):
                 return state
             if time.time() > deadline:
-                raise AssertionError("timed out waiting for %s; last state %r" % (what, state))
+                raise AssertionError("timed out waiting for %s; last state %r\n%s"
+                                     % (what, state, self.watch_a.report()))
             time.sleep(0.05)
 
     def wait_for_dialog(self, timeout=30):
@@ -224,6 +230,9 @@ class Run:
             pass
         self.driver.quit()
         prefix.stop_wineserver(self.env)
+        self.watch_a.stop()
+        with open(os.path.join(self.work, "drive-a.txt"), "w") as f:
+            f.write(self.watch_a.report() + "\n")
 
 
 class Bench:
