@@ -8,6 +8,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 def main(names):
+    # The modules named get a Wine folder and a copy of the prefix of their
+    # own, so that other modules can run beside them.
+    os.environ.setdefault("QUORVEL_WINE_MODULE", "+".join(sorted({name.split(".")[0] for name in names})))
     loader = unittest.TestLoader()
     suite = unittest.TestSuite()
     for name in names:

@@ -185,5 +185,4 @@ class FloppyDriveStartTest(WineTestCase):
                 self.assertEqual(["QuorvelFloppyCreator.exe"], os.listdir(floppy), "nothing unpacked on A:")
                 if where == "program":
                     self.assertEqual([], os.listdir(run.temp), "nothing unpacked at all")
-                run.finish()
-                os.remove(os.path.join(bench.PREFIX, "dosdevices", "a:"))
+                run.finish()  # which takes drive A: away, its folder too

@@ -304,6 +304,25 @@ static std::string Watch(DWORD milliseconds, int freezeAt, const std::string &st
     return json + "]}";
 }
 
+// The Windows version that Wine reports to the programs started from now
+// on, as winecfg sets it; an empty name leaves Wine's default.
+static std::string SetWineVersion(const std::string &version)
+{
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine", 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL) !=
+        ERROR_SUCCESS)
+        return Error("RegCreateKeyExA");
+    LONG result = version.empty() ? RegDeleteValueA(key, "Version")
+                                  : RegSetValueExA(key, "Version", 0, REG_SZ, (const BYTE *)version.c_str(),
+                                                   (DWORD)version.size() + 1);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS && !(version.empty() && result == ERROR_FILE_NOT_FOUND)) {
+        SetLastError((DWORD)result);
+        return Error("the Version value");
+    }
+    return "{\"ok\":true}";
+}
+
 static std::string Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (!window)
@@ -321,6 +340,8 @@ static std::string Command(const std::string &line)
 
     if (verb == "launch")
         return Launch(rest);
+    if (verb == "version")
+        return SetWineVersion(rest);
     if (verb == "wait-exit")
         return WaitExit((DWORD)atol(rest.c_str()));
     if (verb == "state")

@@ -4,7 +4,8 @@ program's own process held open, seen from Linux (/proc/PID/fd)."""
 import os
 import re
 import threading
-import time
+
+from .prefix import command_line, prefix_processes
 
 
 def identity(path):
@@ -29,31 +30,6 @@ def describe_link(link):
     return "%s -> %s" % (target, identity(link))
 
 
-def prefix_processes(prefix):
-    """The pids of the processes that run in this Wine prefix (the
-    wineserver and every Wine process), by their environment."""
-    mark = ("WINEPREFIX=" + prefix).encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    found.append(int(name))
-        except OSError:
-            pass
-    return found
-
-
-def _command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
-
 class DriveWatch:
     """Follows the program's process of one run in a thread of its own and
     keeps every file it held that could be drive A:: a device node or the
@@ -72,10 +48,9 @@ class DriveWatch:
         self._stop = threading.Event()
         self._thread = None
 
-    def leftovers_now(self, when):
-        """Notes the prefix's processes that are still there at when."""
-        for pid in prefix_processes(self.prefix):
-            self.leftovers.append("%s: pid %d %s" % (when, pid, _command_line(pid)))
+    def killed(self, when, what):
+        """Notes processes of the prefix that outlived its wineserver."""
+        self.leftovers += ["%s: %s" % (when, one) for one in what]
 
     def mapped_now(self):
         """Notes the link as it was just mapped."""
@@ -91,9 +66,10 @@ class DriveWatch:
         self._thread.start()
 
     def _find_program(self):
-        for pid in prefix_processes(self.prefix):
-            if self.program in _command_line(pid).lower():
-                return pid
+        for name in os.listdir("/proc"):
+            if name.isdigit() and self.program in command_line(int(name)).lower():
+                if int(name) in prefix_processes(self.prefix, [int(name)]):
+                    return int(name)
         return None
 
     def _follow(self):
@@ -130,5 +106,5 @@ class DriveWatch:
         lines += ["drive A: now:    " + describe_link(self.link),
                  "program pid: %s" % self.pid]
         lines += ["program held " + seen for seen in self.held] or ["program held no drive"]
-        lines += ["still running " + left for left in self.leftovers]
+        lines += ["killed after the wineserver's end, " + left for left in self.leftovers]
         return "\n".join(lines)

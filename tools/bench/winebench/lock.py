@@ -1,8 +1,9 @@
 """Locks held for a process's life (flock on a file descriptor, released by
 the kernel when the last process holding it ends, however it ends):
 
-- one user at a time of a build folder's Wine prefix: a second would end the
-  first one's Wine (every run stops the prefix's wineserver);
+- one user at a time of a Wine prefix (the clone's, or a test module's
+  copy): a second would end the first one's Wine (every run stops the
+  prefix's wineserver);
 - one job at a time on a target, machine-wide, whichever build folder and
   whichever name it comes through: the lock is named by the target's
   identity, a block device's device number or a file's device and inode."""
@@ -11,9 +12,9 @@ import fcntl
 import os
 import stat
 
-from .paths import PREFIX, WINE_DIR
+from .paths import PREFIX
 
-LOCK = os.path.join(WINE_DIR, "prefix.lock")
+LOCK = PREFIX + ".lock"
 # Machine-wide, for every user (Debian's /run/lock is world-writable and
 # sticky); /tmp where there is none.
 TARGET_LOCKS = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
@@ -108,7 +109,7 @@ def hold_prefix(who):
     """Takes the prefix for this process until it ends; who: what it is, for
     the message that a second one gets. Raises PrefixBusy naming the pid
     that has it."""
-    os.makedirs(WINE_DIR, exist_ok=True)
+    os.makedirs(os.path.dirname(LOCK), exist_ok=True)
     holder = _take("prefix", LOCK, who)
     if holder is not None:
         raise PrefixBusy("the Wine prefix %s is in use by %s: wait until it has ended" % (PREFIX, holder))

@@ -1,5 +1,6 @@
 """Where the build puts what the harness runs. QUORVEL_BUILD names another
-build folder."""
+build folder; QUORVEL_WINE_MODULE a Wine test module, which runs in a Wine
+folder of its own with its own copy of the clone's prefix, beside others."""
 import os
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -13,8 +14,11 @@ PROGRAM = os.path.join(WINDOWS_BUILD, "src", "QuorvelFloppyCreator.exe")
 DRIVER = os.path.join(WINDOWS_BUILD, "tools", "bench", "driver", "qvdriver.exe")
 RAW_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.img")
 PACKED_IMAGE = os.path.join(BUILD, "native", "image", "FloppyImage.gzp")
-WINE_DIR = os.path.join(BUILD, "wine")
-PREFIX = os.path.join(WINE_DIR, "prefix")
+# One prefix per clone, made once: every build folder's main job uses it.
+CLONE_PREFIX = os.path.join(STOCK_BUILD, "wine", "prefix")
+MODULE = os.environ.get("QUORVEL_WINE_MODULE")
+WINE_DIR = os.path.join(BUILD, "wine", "modules", MODULE) if MODULE else os.path.join(BUILD, "wine")
+PREFIX = os.path.join(WINE_DIR, "prefix") if MODULE else CLONE_PREFIX
 SCREENSHOTS = os.path.join(WINE_DIR, "screenshots")
 
 

@@ -1,17 +1,22 @@
-"""The Wine prefix, made once per build folder, and what drive A: is."""
+"""The Wine prefix, made once per clone and copied for each test module,
+its processes, and what drive A: is."""
+import fcntl
 import os
+import select
 import shutil
+import signal
 import subprocess
+import time
 
-from .paths import PREFIX, WINE_DIR
+from .paths import CLONE_PREFIX, PREFIX
 
 MARLETT = "/usr/share/wine/fonts/marlett.ttf"  # from Debian's fonts-wine
 
 
-def wine_environment(display):
+def wine_environment(display, prefix=PREFIX):
     env = dict(os.environ)
     env.update({
-        "WINEPREFIX": PREFIX,
+        "WINEPREFIX": prefix,
         "WINEARCH": "win32",
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
         "WINEDEBUG": env.get("QUORVEL_WINEDEBUG", "-all"),
@@ -25,43 +30,159 @@ def wine_quietly(env, *args):
     subprocess.run(list(args), env=env, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+READY = ".quorvel-ready-marlett"
+# Wine's own modules, which it never writes while it runs: a copy of the
+# prefix links them instead of copying 500 MB.
+LINKED = tuple(os.path.join("drive_c", "windows", folder) + os.sep for folder in ("system32", "winsxs"))
+
+
+def make_clone_prefix(display):
+    """Makes the clone's prefix once: a virtual desktop, so that title bars
+    are drawn, and no drive A: until a run maps one. One maker at a time;
+    the others wait for it."""
+    os.makedirs(os.path.dirname(CLONE_PREFIX), exist_ok=True)
+    with open(CLONE_PREFIX + ".making", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(CLONE_PREFIX, READY)):
+            return
+        print("making the Wine prefix in %s (once; about 15 s)" % CLONE_PREFIX, flush=True)
+        shutil.rmtree(CLONE_PREFIX, ignore_errors=True)
+        env = wine_environment(display, CLONE_PREFIX)
+        subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for key, name, value in [("HKCU\\Software\\Wine\\Explorer", "Desktop", "Default"),
+                                 ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default", "640x400")]:
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Debian's Wine does not load the fonts of its own fonts-wine folder: without
+        # Marlett the caption buttons come out as the letters 0, 1 and r.
+        fonts = os.path.join(CLONE_PREFIX, "drive_c", "windows", "Fonts")
+        os.makedirs(fonts, exist_ok=True)
+        shutil.copy(MARLETT, fonts)
+        subprocess.run(["wineserver", "-w"], env=env, check=False)
+        open(os.path.join(CLONE_PREFIX, READY), "w").close()
+
+
+def copy_prefix():
+    """PREFIX anew as a copy of the clone's prefix, with no drive A:."""
+    def place(source, target):
+        if os.path.relpath(source, CLONE_PREFIX).startswith(LINKED):
+            os.link(source, target)
+        else:
+            shutil.copy2(source, target)
+    partial = PREFIX + ".partial"
+    for path in (partial, PREFIX):
+        shutil.rmtree(path, ignore_errors=True)
+    with open(CLONE_PREFIX + ".making", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        shutil.copytree(CLONE_PREFIX, partial, symlinks=True, copy_function=place)
+    os.rename(partial, PREFIX)
+    unmap_drive_a()
+
+
 def ensure_prefix(display):
-    """Makes the Wine prefix once per build folder: a virtual desktop, so that
-    title bars are drawn, and no drive A: until a run maps one."""
-    marker = os.path.join(PREFIX, ".quorvel-ready-marlett")
-    if os.path.exists(marker):
-        return
-    print("making the Wine prefix in %s (once; about 15 s)" % PREFIX, flush=True)
-    shutil.rmtree(PREFIX, ignore_errors=True)
-    os.makedirs(WINE_DIR, exist_ok=True)
-    env = wine_environment(display)
-    subprocess.run(["wine", "wineboot", "-i"], env=env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for key, name, value in [("HKCU\\Software\\Wine\\Explorer", "Desktop", "Default"),
-                             ("HKCU\\Software\\Wine\\Explorer\\Desktops", "Default", "640x400")]:
-        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env,
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Debian's Wine does not load the fonts of its own fonts-wine folder: without
-    # Marlett the caption buttons come out as the letters 0, 1 and r.
-    fonts = os.path.join(PREFIX, "drive_c", "windows", "Fonts")
-    os.makedirs(fonts, exist_ok=True)
-    shutil.copy(MARLETT, fonts)
-    subprocess.run(["wineserver", "-w"], env=env, check=False)
-    open(marker, "w").close()
+    """The prefix that the runs use: the clone's, made once, or a test
+    module's own, copied afresh from it by each user that takes it."""
+    make_clone_prefix(display)
+    if PREFIX != CLONE_PREFIX:
+        copy_prefix()
+
+
+def prefix_processes(prefix=PREFIX, among=None):
+    """The pids of the processes of a Wine prefix (its wineserver and every
+    Wine process), known by their environment; among: the pids to look at,
+    by default all."""
+    mark = ("WINEPREFIX=" + prefix).encode()
+    found = []
+    if among is None:
+        among = [int(name) for name in os.listdir("/proc") if name.isdigit()]
+    for pid in among:
+        if pid == os.getpid():
+            continue
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def _wait_gone(prefix, seconds):
+    deadline = time.monotonic() + seconds
+    pids = prefix_processes(prefix)
+    while pids and time.monotonic() < deadline:
+        time.sleep(0.02)
+        pids = prefix_processes(prefix)
+    return pids
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def _kill(pid, prefix):
+    """SIGKILL to pid if it is still a process of prefix: checked through a
+    pidfd, which stays with that process. What it was, or None."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    try:
+        what = command_line(pid)
+        if prefix_processes(prefix, [pid]):
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            return "pid %d %s" % (pid, what)
+    except OSError:
+        pass
+    finally:
+        os.close(pidfd)
+    return None
+
+
+def _end_server(prefix):
+    """What wineserver -k does, SIGINT to the prefix's wineserver (which
+    ends its processes, saves the registry and ends), but waited for
+    through a pidfd rather than by polling its lock at growing intervals."""
+    for pid in prefix_processes(prefix):
+        words = command_line(pid).split(" ")
+        # Debian's is wineserver32 or wineserver64; not a wineserver -k or -w.
+        if not os.path.basename(words[0]).startswith("wineserver") or {"-k", "-w"} & set(words):
+            continue
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            continue
+        try:
+            if prefix_processes(prefix, [pid]):
+                signal.pidfd_send_signal(pidfd, signal.SIGINT)
+                select.select([pidfd], [], [], 15)
+        except OSError:
+            pass
+        finally:
+            os.close(pidfd)
 
 
 def stop_wineserver(env):
-    """Ends every Wine process of the prefix, and waits until they are gone."""
+    """Ends every Wine process of the prefix, and waits until they are gone:
+    the wineserver's end only means that it gave them 2 s. A run starts
+    only once nothing of the last one is left that could still act.
+    Returns what had to be killed."""
+    prefix = env["WINEPREFIX"]
+    _end_server(prefix)
+    # Also a server that the environment does not name as this prefix's.
     wine_quietly(env, "wineserver", "-k")
     wine_quietly(env, "wineserver", "-w")
-
-
-def set_wine_version(env, version):
-    """The Windows version Wine reports ("win98", ...), or its default."""
-    if version:
-        wine_quietly(env, "wine", "reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", version, "/f")
-    else:
-        wine_quietly(env, "wine", "reg", "delete", "HKCU\\Software\\Wine", "/v", "Version", "/f")
+    killed = [_kill(pid, prefix) for pid in _wait_gone(prefix, 10)]
+    left = _wait_gone(prefix, 10)
+    if left:
+        raise RuntimeError("processes %s of the Wine prefix %s outlived the wineserver and SIGKILL"
+                           % (left, prefix))
+    return [what for what in killed if what]
 
 
 def set_native_dll(env, program, dll=None, version=None):
@@ -103,11 +224,15 @@ def drive_a_link():
     return os.path.join(PREFIX, "dosdevices", "a::")
 
 
-def map_drive_a(target):
-    """Drive A: becomes the raw device target: a file, a device node or a
-    path to nothing."""
+def unmap_drive_a():
     for name in ("a::", "a:"):
         link = os.path.join(PREFIX, "dosdevices", name)
         if os.path.lexists(link):
             os.remove(link)
+
+
+def map_drive_a(target):
+    """Drive A: becomes the raw device target: a file, a device node or a
+    path to nothing."""
+    unmap_drive_a()
     os.symlink(target, os.path.join(PREFIX, "dosdevices", "a::"))

@@ -63,14 +63,17 @@ class Run:
             # WINEDEBUG channels for the program, e.g. "+vxd"; read with trace_text().
             self.env["WINEDEBUG"] = debug
             self.trace = os.path.join(self.work, "wine-debug.txt")
-        prefix.stop_wineserver(self.env)
-        self.watch_a.leftovers_now("after the wineserver's end")
-        prefix.set_wine_version(self.env, wine_version)
+        self.watch_a.killed("at the start", prefix.stop_wineserver(self.env))
         self.map_drive(drive)
         self.driver = Driver(self.env, self.trace)
+        self.set_wine_version(wine_version)
 
     def set_wine_version(self, version):
-        prefix.set_wine_version(self.env, version)
+        """The Windows version Wine reports ("win98", ...) to the programs
+        started from now on, or its default."""
+        answer = self.driver.command("version " + (version or ""))
+        if not answer.get("ok"):
+            raise RuntimeError("cannot set the Windows version %r: %r" % (version, answer))
 
     def map_drive(self, drive):
         """drive: "image" (a fresh file of 1,474,560 bytes of 0xF6), "full"
@@ -229,10 +232,12 @@ class Run:
         except Exception:
             pass
         self.driver.quit()
-        prefix.stop_wineserver(self.env)
+        self.watch_a.killed("at the end", prefix.stop_wineserver(self.env))
         self.watch_a.stop()
         with open(os.path.join(self.work, "drive-a.txt"), "w") as f:
             f.write(self.watch_a.report() + "\n")
+        # Nothing of this run can reach the drive any more.
+        prefix.unmap_drive_a()
 
 
 class Bench:
