@@ -12,9 +12,11 @@ from product import *  # noqa: E402,F401,F403
 from winebench.boot import BANNER, boot_serial_output  # noqa: E402,F401
 from winebench.display import Display  # noqa: E402,F401
 from winebench.driver import Driver  # noqa: E402,F401
-from winebench.paths import (BUILD, DRIVER, PACKED_IMAGE, PREFIX, PROGRAM, RAW_IMAGE, SCREENSHOTS,  # noqa: E402,F401
-                             TOP, WINDOWS_BUILD, WINE_DIR, windows_path)
-from winebench.prefix import ensure_prefix, wine_environment  # noqa: E402,F401
+from winebench.paths import (BUILD, CLONE_PREFIX, DRIVER, PACKED_IMAGE, PREFIX, PROGRAM, RAW_IMAGE,  # noqa: E402,F401
+                             SCREENSHOTS, TOP, WINDOWS_BUILD, WINE_DIR, windows_path)
+from winebench.lock import holding_prefix  # noqa: E402
+from winebench.prefix import (READY, copy_prefix, ensure_prefix, make_clone_prefix, stop_wineserver,  # noqa: E402,F401
+                              wine_environment)
 from winebench.run import Bench, Run, control, controls, raw_image  # noqa: E402,F401
 from winebench.simdrive import SimulatedDrive, simulator_missing  # noqa: E402,F401
 
@@ -25,6 +27,22 @@ def variant(name):
 
 
 _bench = None
+
+
+def fresh_module_prefix():
+    """The module's copy of the prefix made anew, before its first test; a
+    display for a moment if the clone's prefix is yet to be made."""
+    if PREFIX == CLONE_PREFIX:
+        return
+    with holding_prefix("the start of a Wine test module"):
+        stop_wineserver(wine_environment(":0"))
+        if not os.path.exists(os.path.join(CLONE_PREFIX, READY)):
+            display = Display()
+            try:
+                make_clone_prefix(display.start())
+            finally:
+                display.stop()
+        copy_prefix()
 
 
 def shared_bench():

@@ -11,6 +11,8 @@ def main(names):
     # The modules named get a Wine folder and a copy of the prefix of their
     # own, so that other modules can run beside them.
     os.environ.setdefault("QUORVEL_WINE_MODULE", "+".join(sorted({name.split(".")[0] for name in names})))
+    import bench
+    bench.fresh_module_prefix()
     loader = unittest.TestLoader()
     suite = unittest.TestSuite()
     for name in names:

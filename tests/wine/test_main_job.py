@@ -296,7 +296,7 @@ class MainJobTest(unittest.TestCase):
         out, errors = job.communicate(timeout=60)
         self.assertEqual(1, job.returncode, out[-2000:] + errors[-2000:])
         floppy = os.path.join(bench.WINE_DIR, "runs", "main-job", "floppy.img")
-        self.assertIn("the dialog was closed without START: nothing was written to %s" % floppy, out)
+        self.assertIn("the dialog was closed without START: nothing was written to %s" % floppy, out, errors)
         self.assertNotIn("DIFFERS", out)
         self.assertNotIn("Traceback", errors)
 

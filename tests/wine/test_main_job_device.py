@@ -259,12 +259,13 @@ class DeviceJobTest(unittest.TestCase):
                 # end, and the wait for the first chunk costs a few seconds.
                 device, drive = self.drive(timed=True)
                 job = LiveJob(self, "--device", device)
-                _, line = job.wait_for_line(r"private Xvfb \(:\d+\)")
+                job.wait_for_line(r"private Xvfb \(:\d+\)")
                 job.wait_for_line(r"^copy\s+([1-9]\d*) %")
-                display = re.search(r"\(:(\d+)\)", line).group(1)
-                with open("/tmp/.X%s-lock" % display) as f:
-                    pid = int(f.read().strip())
-                xvfb = {pid: command_of(pid)}
+                # The job's own Xvfb, its child (run.sh execs the job).
+                xvfb = {pid: command for pid, command in
+                        processes(lambda command, environment: command.split(" ")[0].endswith("Xvfb")).items()
+                        if parent_of(pid) == job.process.pid}
+                self.assertEqual(1, len(xvfb), "the job's Xvfb runs")
                 passthrough = processes(lambda command, environment: "passthrough.py " + device in command)
                 wine = processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode() in environment)
                 self.assertEqual(1, len(passthrough), "the pass-through runs")
@@ -358,6 +359,14 @@ class DeviceJobTest(unittest.TestCase):
 def command_of(pid):
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
 
 
 def processes(chosen):

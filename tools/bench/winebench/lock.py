@@ -8,6 +8,7 @@ the kernel when the last process holding it ends, however it ends):
   whichever name it comes through: the lock is named by the target's
   identity, a block device's device number or a file's device and inode."""
 import atexit
+import contextlib
 import fcntl
 import os
 import stat
@@ -113,6 +114,21 @@ def hold_prefix(who):
     holder = _take("prefix", LOCK, who)
     if holder is not None:
         raise PrefixBusy("the Wine prefix %s is in use by %s: wait until it has ended" % (PREFIX, holder))
+
+
+@contextlib.contextmanager
+def holding_prefix(who):
+    """The prefix for a moment, as hold_prefix takes it for good."""
+    if "prefix" in _held:
+        yield
+        return
+    hold_prefix(who)
+    try:
+        yield
+    finally:
+        fd = _held.pop("prefix")
+        os.ftruncate(fd, 0)
+        os.close(fd)
 
 
 def identity(info):

@@ -64,7 +64,12 @@ def make_clone_prefix(display):
 
 
 def copy_prefix():
-    """PREFIX anew as a copy of the clone's prefix, with no drive A:."""
+    """PREFIX anew as a copy of the clone's prefix, with no drive A:, by the
+    holder of its lock: a Wine started meanwhile on the path would make a
+    prefix of its own there."""
+    if PREFIX == CLONE_PREFIX:
+        raise RuntimeError("the clone's prefix is no copy: %s" % PREFIX)
+
     def place(source, target):
         if os.path.relpath(source, CLONE_PREFIX).startswith(LINKED):
             os.link(source, target)
@@ -82,9 +87,9 @@ def copy_prefix():
 
 def ensure_prefix(display):
     """The prefix that the runs use: the clone's, made once, or a test
-    module's own, copied afresh from it by each user that takes it."""
+    module's copy of it, made at the module's start (fresh_module_prefix)."""
     make_clone_prefix(display)
-    if PREFIX != CLONE_PREFIX:
+    if PREFIX != CLONE_PREFIX and not os.path.exists(os.path.join(PREFIX, READY)):
         copy_prefix()
 
 
