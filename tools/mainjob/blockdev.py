@@ -112,6 +112,24 @@ def loop_backing(name, sysfs=SYSFS):
     return found
 
 
+def behind(name, sysfs=SYSFS):
+    """The identities of what loop device name (or a partition of one)
+    writes to in the end: its backing file or device, and what lies behind
+    that one when it is a loop device too. Each is another name of the
+    device's bytes."""
+    if os.path.exists(os.path.join(sysfs, name, "partition")):
+        name = os.path.basename(os.path.dirname(os.path.realpath(os.path.join(sysfs, name))))
+    found, todo = set(), [name]
+    while todo:
+        for each in loop_backing(todo.pop(), sysfs) - found:
+            found.add(each)
+            if each[0] == "rdev":
+                inner = os.path.join(sysfs, "..", "..", "dev", "block", "%d:%d" % (os.major(each[1]),
+                                                                                   os.minor(each[1])))
+                todo.append(os.path.basename(os.path.realpath(inner)))
+    return found
+
+
 def _loops_over(identities, sysfs):
     """The names of the loop devices over something with one of the
     identities."""
@@ -234,6 +252,13 @@ def writers(info, proc="/proc"):
     """What has the file or device of os.stat info open for writing, as
     "open for writing by process PID (NAME)"."""
     return ["open for writing by " + holder for holder in _holders(identity(info), proc, True)]
+
+
+def writers_behind(identities, proc="/proc"):
+    """What has one of the identities that a loop device lies over open for
+    writing."""
+    return ["what it lies over is open for writing by " + holder
+            for each in sorted(identities, key=str) for holder in _holders(each, proc, True)]
 
 
 def _mounts(mounts):

@@ -36,12 +36,13 @@ class Target:
     again."""
 
     fd = None
+    behind = frozenset()
 
     def hold(self, fd):
         self.fd = fd
         self.info = os.fstat(fd)
         try:
-            hold_target(self.info, self.path, WHO)
+            hold_target(self.info, self.path, WHO, self.behind)
         except TargetBusy as error:
             refuse(str(error))
         except OSError as error:
@@ -168,13 +169,15 @@ class DeviceTarget(Target):
             refuse("%s%s" % (error, hint))
         if not quiet:
             print(device.describe())
+        # A loop device is another name of what it lies over.
+        self.behind = frozenset(blockdev.behind(device.name))
         why = blockdev.refusal(device, self.any_size)
         if why is None:
             try:
                 held = blockdev.claimed(self.path)
             except OSError as error:
                 refuse("%s cannot be opened: %s" % (self.given, error.strerror))
-            held = held or "; ".join(blockdev.writers(os.stat(self.path)))
+            held = held or "; ".join(blockdev.writers(os.stat(self.path)) + blockdev.writers_behind(self.behind))
             why = held and "%s is in use (%s): free it first" % (self.given, held)
         if why:
             refuse(why)
@@ -196,6 +199,6 @@ class DeviceTarget(Target):
         device = blockdev.inspect(self.path)
         if device.size == 0:
             return "no disk in the drive"
-        found = device.users + blockdev.writers(os.fstat(self.fd))
+        found = device.users + blockdev.writers(os.fstat(self.fd)) + blockdev.writers_behind(self.behind)
         return "; ".join(found)
 

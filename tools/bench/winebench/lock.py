@@ -136,15 +136,26 @@ def identity(info):
     by its device number (whatever node names it), anything else by its
     file system's device and its inode."""
     if stat.S_ISBLK(info.st_mode):
-        return "quorvel-target-blockdev-%d-%d.lock" % (os.major(info.st_rdev), os.minor(info.st_rdev))
-    return "quorvel-target-file-%d-%d-%d.lock" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+        return _lock_name(("rdev", info.st_rdev))
+    return _lock_name((info.st_dev, info.st_ino))
 
 
-def hold_target(info, name, who):
+def _lock_name(key):
+    """key: ("rdev", a block device's number) or (file system, inode)."""
+    if key[0] == "rdev":
+        return "quorvel-target-blockdev-%d-%d.lock" % (os.major(key[1]), os.minor(key[1]))
+    return "quorvel-target-file-%d-%d-%d.lock" % (os.major(key[0]), os.minor(key[0]), key[1])
+
+
+def hold_target(info, name, who, behind=()):
     """Takes the target whose os.stat result is info (name: how the user
-    named it) for this process until it ends. Raises TargetBusy naming the
-    pid of the job that has it."""
-    path = os.path.join(TARGET_LOCKS, identity(info))
-    holder = _take(path, path, who)
-    if holder is not None:
-        raise TargetBusy("%s is the target of %s (lock %s): wait until it has ended" % (name, holder, path))
+    named it) for this process until it ends, and what it lies over (a loop
+    device's backing file or device, as ("rdev", number) or (file system,
+    inode)), which is the same target by another name. Raises TargetBusy
+    naming the pid of the job that has it."""
+    for key, lock in [(None, identity(info))] + [(key, _lock_name(key)) for key in sorted(behind, key=str)]:
+        path = os.path.join(TARGET_LOCKS, lock)
+        holder = _take(path, path, who)
+        if holder is not None:
+            what = "the target" if key is None else "over the target"
+            raise TargetBusy("%s is %s of %s (lock %s): wait until it has ended" % (name, what, holder, path))

@@ -1,0 +1,115 @@
+"""A loop device is another name of what it lies over: a device job on it is
+refused while another job has the file (or the loop device) behind it, or
+while a process has that file open for writing. Real loop devices, as root."""
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+PATHS = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
+sys.path[:0] = PATHS
+from product import FLOPPY_BYTES  # noqa: E402
+
+# Checks a target as the job does and holds it until standard input ends.
+CHECK = """
+import sys
+sys.path[:0] = %r
+import targets
+kind, path = sys.argv[1:]
+target = targets.FileTarget(path, False, ()) if kind == "file" else targets.DeviceTarget(path, False)
+target.check()
+print("held", flush=True)
+sys.stdin.read()
+""" % PATHS
+
+
+class LoopDeviceTargetTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0 or shutil.which("losetup") is None:
+            self.skipTest("loop devices need root and losetup")
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.image = os.path.join(self.folder, "floppy.img")
+        with open(self.image, "wb") as f:
+            f.truncate(FLOPPY_BYTES)
+
+    @contextlib.contextmanager
+    def loops(self):
+        """A list for the loop devices that add_loop sets up, detached at the end."""
+        devices = []
+        try:
+            yield devices
+        finally:
+            for device in reversed(devices):
+                subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
+
+    def add_loop(self, devices):
+        """A loop device over the last one of devices, or over the image."""
+        done = subprocess.run(["losetup", "-f", "--show", devices[-1] if devices else self.image],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("no loop device to be had: %s" % done.stderr.strip())
+        devices.append(done.stdout.strip())
+        return devices[-1]
+
+    def holder(self, kind, path):
+        """A job's check of path, holding it until its standard input ends."""
+        process = subprocess.Popen([sys.executable, "-c", CHECK, kind, path], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.stdin.close)
+        lines = [process.stdout.readline().strip()]
+        while lines[-1] and not lines[-1].startswith(("held", "refused")):
+            lines.append(process.stdout.readline().strip())
+        self.assertEqual("held", lines[-1], "the first job holds %s: %s" % (path, lines))
+        return process
+
+    def check(self, kind, path):
+        return subprocess.run([sys.executable, "-c", CHECK, kind, path], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+
+    def test_a_device_over_a_held_target_is_refused(self):
+        # (case, loop devices made before the first job, after it; the first
+        # job's target: the file or the first loop device)
+        cases = [
+            ("the loop device over the file", 0, 1, "file"),
+            ("a loop device over that loop device", 0, 2, "file"),
+            ("a loop device over a loop device that a job holds", 1, 1, "device"),
+        ]
+        for name, before, after, first in cases:
+            with self.subTest(name), self.loops() as devices:
+                for _ in range(before):
+                    self.add_loop(devices)
+                held = self.holder(first, self.image if first == "file" else devices[0])
+                try:
+                    for _ in range(after):
+                        self.add_loop(devices)
+                    done = self.check("device", devices[-1])
+                finally:
+                    held.stdin.close()
+                    held.wait(10)
+                self.assertEqual(1, done.returncode, "%s is refused: %s" % (devices[-1], done.stdout))
+                self.assertIn("over the target of the main job (pid %d)" % held.pid, done.stderr)
+
+    def test_a_device_over_a_file_open_for_writing_is_refused(self):
+        with self.loops() as devices, open(self.image, "r+b"):
+            device = self.add_loop(devices)
+            done = self.check("device", device)
+        self.assertEqual(1, done.returncode, "%s is refused: %s" % (device, done.stdout))
+        self.assertIn("what it lies over is open for writing by process %d" % os.getpid(), done.stderr)
+
+    def test_a_device_over_a_free_file_is_taken(self):
+        with self.loops() as devices:
+            self.add_loop(devices)
+            held = self.holder("device", self.add_loop(devices))
+            held.stdin.close()
+            held.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()
