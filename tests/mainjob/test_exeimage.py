@@ -209,7 +209,10 @@ class ExtractImageTest(unittest.TestCase):
         os.mkfifo(fifo)
         folder = os.path.join(self.folder, "adir")
         os.mkdir(folder)
+        slash = "it ends in /, the name of a folder"
         cases = [
+            ("a plain file's name and a slash", link_target + "/", slash),
+            ("a new name and a slash", os.path.join(self.folder, "new.img") + "/", slash),
             ("a character device", "/dev/full", "it is a character device"),
             ("a FIFO", fifo, "it is a FIFO"),
             ("a folder", folder, "it is a folder"),

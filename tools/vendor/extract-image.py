@@ -26,6 +26,8 @@ def parse(argv):
 def out_refusal(path):
     """Why the image cannot go to path, or None: only a plain file or
     nothing is replaced, in a folder that exists."""
+    if path.endswith("/"):
+        return "it ends in /, the name of a folder, not a plain file; give the path of a plain file or of none"
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         return "the folder %s does not exist" % folder
@@ -33,6 +35,8 @@ def out_refusal(path):
         info = os.lstat(path)
     except FileNotFoundError:
         return None
+    except OSError as error:
+        return error.strerror
     kinds = [(stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISBLK, "a block device"),
              (stat.S_ISCHR, "a character device"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
     for test, kind in kinds:
