@@ -5,10 +5,10 @@ built around another image is checked against that image. Nothing in the
 file is trusted: every offset is checked against its end, the .exe's size
 before it is read, and the image's unpacked size as it is unpacked."""
 import os
-import stat
 import struct
 import zlib
 
+from plainfile import NotPlain, open_plain
 from product import FLOPPY_BYTES, IDR_FLOPPY_IMAGE
 
 RESOURCE_TYPE = "DIM"
@@ -119,11 +119,12 @@ def unpack(packed):
 def read_exe(path):
     """The bytes of the file at path, when it can be a creator: a plain file
     of at most LARGEST_EXE bytes. Raises OSError when it cannot be read."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        fd = open_plain(path)
+    except NotPlain:
+        raise NotACreator("not a plain file")
     try:
         info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise NotACreator("not a plain file")
         if info.st_size > LARGEST_EXE:
             raise NotACreator("{:,} bytes, far more than a creator".format(info.st_size))
         with os.fdopen(os.dup(fd), "rb") as f:

@@ -154,6 +154,20 @@ class ExeImageTest(unittest.TestCase):
         missing = os.path.join(self.folder, "missing.exe")
         self.assertOneLine(self.extract(missing, out), "cannot read %s: No such file or directory" % missing)
 
+    def test_a_fifo_is_refused_without_being_opened(self):
+        fifo = os.path.join(self.folder, "fifo.exe")
+        os.mkfifo(fifo)
+        # Its writer waits for a reader.
+        writer = subprocess.Popen([sys.executable, "-c", "import os, sys; os.open(sys.argv[1], os.O_WRONLY)", fifo])
+        try:
+            self.assertOneLine(self.extract(fifo, os.path.join(self.folder, "out.img")), "not a plain file")
+            # Real time: a writer that a reader let go ends at once, well within half a second.
+            with self.assertRaises(subprocess.TimeoutExpired, msg="the FIFO's writer still waits for a reader"):
+                writer.wait(0.5)
+        finally:
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            writer.wait(10)
+
 
 class ExtractImageTest(unittest.TestCase):
     def setUp(self):

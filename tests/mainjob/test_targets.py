@@ -1,6 +1,7 @@
-"""A loop device is another name of what it lies over: a device job on it is
-refused while another job has the file (or the loop device) behind it, or
-while a process has that file open for writing. Real loop devices, as root."""
+"""A file target is refused unopened when it is not a plain file. A loop
+device is another name of what it lies over: a device job on it is refused
+while another job has the file (or the loop device) behind it, or while a
+process has that file open for writing. Real loop devices, as root."""
 import contextlib
 import os
 import shutil
@@ -25,6 +26,30 @@ target.check()
 print("held", flush=True)
 sys.stdin.read()
 """ % PATHS
+
+
+# Opens the FIFO at its path for writing, which waits for a reader.
+WRITER = "import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY))"
+
+
+class FileTargetTest(unittest.TestCase):
+    def test_a_fifo_is_refused_without_being_opened(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "floppy.img")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, fifo])
+        try:
+            done = subprocess.run([sys.executable, "-c", CHECK, "file", fifo], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=30)
+            self.assertEqual(1, done.returncode, done.stdout)
+            self.assertIn("is not a plain file", done.stderr)
+            # Real time: a writer that a reader let go ends at once, well within half a second.
+            with self.assertRaises(subprocess.TimeoutExpired, msg="the FIFO's writer still waits for a reader"):
+                writer.wait(0.5)
+        finally:
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            writer.wait(10)
 
 
 class LoopDeviceTargetTest(unittest.TestCase):

@@ -8,6 +8,7 @@ import stat
 import sys
 
 import blockdev
+from plainfile import NotPlain, open_plain
 from product import FLOPPY_BYTES
 from winebench.lock import TargetBusy, hold_target
 
@@ -92,12 +93,11 @@ class FileTarget(Target):
         if not os.path.lexists(self.path):
             return False
         try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            fd = open_plain(self.path)
+        except NotPlain:
+            refuse("%s is not a plain file (for a block device use --device)" % self.path)
         except OSError as error:
             refuse("%s cannot be opened: %s" % (self.path, error.strerror))
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            os.close(fd)
-            refuse("%s is not a plain file (for a block device use --device)" % self.path)
         self.hold(fd)
         self.check_held("")
         return True
