@@ -40,9 +40,9 @@ SHA-256) and SHA256SUMS (sha256sum -c SHA256SUMS passes in that folder).
                      against CERT. README.TXT names the signer. No time stamp
                      is added (see README.md to add one later).
   --sign-pass-file FILE
-                     the key's passphrase: the first line of FILE. It is read
-                     by openssl and osslsigncode from the file, never given on
-                     a command line or printed.
+                     the key's passphrase: the first line of FILE (ended by
+                     LF or CR LF). It goes to openssl and osslsigncode on a
+                     pipe, never on a command line, and is never printed.
   -h, --help         this text.
 TEXT
 }

@@ -829,6 +829,23 @@ class SignedPackageTest(WineTestCase):
                 self.assertEqual([], os.listdir(out), "no zip")
                 self.assertNotIn(PASSPHRASE, done.stdout + done.stderr)
 
+    def test_the_passphrase_is_the_first_line_of_its_file_as_a_vendor_writes_it(self):
+        rows = [
+            ("a line ended by CR LF (Notepad)", PASSPHRASE + "\r\n"),
+            ("no line end", PASSPHRASE),
+            ("a second line after it", PASSPHRASE + "\nsomething else\n"),
+        ]
+        for name, text in rows:
+            with self.subTest(case=name):
+                folder = tempfile.mkdtemp(dir=self.signed.folder)
+                pass_file = os.path.join(folder, "pass")
+                with open(pass_file, "w", newline="") as f:
+                    f.write(text)
+                done = package_stock(os.path.join(folder, "dist"), *self.signed.signer.options(pass_file=pass_file))
+                self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+                with open(self.signed.package, "rb") as first, open(package_path(done), "rb") as second:
+                    self.assertEqual(first.read(), second.read(), "signed with the same key")
+
     def test_passphrase_is_never_on_a_command_line(self):
         shims = tempfile.mkdtemp(dir=self.signed.folder)
         calls = os.path.join(shims, "calls")

@@ -1,9 +1,10 @@
 """A creator signed with a vendor's code-signing certificate: Authenticode
 by Debian's osslsigncode, SHA-256, at a fixed signing time, so that the same
 .exe, certificate and key give the same bytes. openssl checks the key and
-the certificate before, osslsigncode verify checks the signature after. A
-passphrase is read from its file by the tools themselves: it is never on a
-command line, printed or logged."""
+the certificate before, osslsigncode verify checks the signature after. The
+passphrase, the first line of its file, reaches both tools on a pipe, so
+that they read the same one: it is never on a command line, printed or
+logged."""
 import hashlib
 import os
 import shutil
@@ -26,11 +27,37 @@ def tool(name):
     return found
 
 
-def run(*args):
-    # No terminal and no input: a tool that wants a passphrase fails
-    # rather than asks.
-    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
-                          start_new_session=True)
+def run(*args, passphrase=None):
+    """A tool's run. No terminal and no input: a tool that wants a
+    passphrase fails rather than asks. With passphrase (bytes), the word
+    PASS in args is the path of a pipe that holds it, for this run only."""
+    if passphrase is None:
+        return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                              start_new_session=True)
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, passphrase + b"\n")  # far less than a pipe holds
+        os.close(write_end)
+        write_end = None
+        path = "/dev/fd/%d" % read_end
+        return subprocess.run([arg.replace(PASS, path) for arg in args], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", start_new_session=True,
+                              pass_fds=(read_end,))
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+
+
+PASS = "<the passphrase's pipe>"
+
+
+def first_line(path):
+    """The passphrase: the first line of its file, without its line end
+    (LF, or CR LF as Notepad writes it)."""
+    with open(path, "rb") as f:
+        line = f.readline()
+    return line[:-1].rstrip(b"\r") if line.endswith(b"\n") else line
 
 
 def last_words(done):
@@ -70,7 +97,9 @@ class Signer:
         self.thumbprint = hashlib.sha1(leaf).hexdigest().upper()
         self.leaf_sha256 = hashlib.sha256(leaf).hexdigest()
         public = run(openssl, "x509", "-in", cert, "-noout", "-pubkey").stdout
-        done = run(openssl, "pkey", "-in", key, "-passin", "file:" + pass_file if pass_file else "pass:", "-pubout")
+        self.passphrase = first_line(pass_file) if pass_file else None
+        done = run(openssl, "pkey", "-in", key, "-passin", "file:" + PASS if pass_file else "pass:", "-pubout",
+                   passphrase=self.passphrase)
         if done.returncode != 0:
             raise SigningError("cannot read the key %s: %s" % (key, (
                 "the passphrase in %s is wrong, or the file is no private key" % pass_file) if pass_file else
@@ -96,8 +125,9 @@ class Signer:
             with open(unsigned, "wb") as f:
                 f.write(program)
             done = run(tool("osslsigncode"), "sign", "-certs", self.cert, "-key", self.key,
-                       *(["-readpass", self.pass_file] if self.pass_file else []),
-                       "-h", "sha256", "-time", str(stamp), "-n", description, "-in", unsigned, "-out", signed)
+                       *(["-readpass", PASS] if self.pass_file else []),
+                       "-h", "sha256", "-time", str(stamp), "-n", description, "-in", unsigned, "-out", signed,
+                       passphrase=self.passphrase)
             if done.returncode != 0 or not os.path.isfile(signed):
                 raise SigningError("osslsigncode cannot sign with %s: %s" % (self.cert, last_words(done)))
             authorities = os.path.join(folder, "authorities.pem")
