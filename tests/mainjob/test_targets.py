@@ -1,7 +1,9 @@
 """A file target is refused unopened when it is not a plain file. A loop
 device is another name of what it lies over: a device job on it is refused
-while another job has the file (or the loop device) behind it, or while a
-process has that file open for writing. Real loop devices, as root."""
+while another job has the file (or the loop device) behind it, while a
+process has that file open for writing, and when that file is one that a
+file target may not be (in a build folder, more than one name). Real loop
+devices, as root."""
 import contextlib
 import os
 import shutil
@@ -72,9 +74,9 @@ class LoopDeviceTargetTest(unittest.TestCase):
             for device in reversed(devices):
                 subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
 
-    def add_loop(self, devices):
-        """A loop device over the last one of devices, or over the image."""
-        done = subprocess.run(["losetup", "-f", "--show", devices[-1] if devices else self.image],
+    def add_loop(self, devices, backing=None):
+        """A loop device over backing, or the last one of devices, or the image."""
+        done = subprocess.run(["losetup", "-f", "--show", backing or (devices[-1] if devices else self.image)],
                               capture_output=True, text=True)
         if done.returncode != 0:
             self.skipTest("no loop device to be had: %s" % done.stderr.strip())
@@ -127,6 +129,28 @@ class LoopDeviceTargetTest(unittest.TestCase):
             done = self.check("device", device)
         self.assertEqual(1, done.returncode, "%s is refused: %s" % (device, done.stdout))
         self.assertIn("what it lies over is open for writing by process %d" % os.getpid(), done.stderr)
+
+    def test_a_device_over_a_file_that_a_file_target_may_not_be_is_refused(self):
+        build = os.path.join(self.folder, "build")
+        os.makedirs(os.path.join(build, "native"))
+        open(os.path.join(build, "native", "CMakeCache.txt"), "w").close()
+        in_build = os.path.join(build, "floppy.img")
+        shutil.copy(self.image, in_build)
+        second = os.path.join(self.folder, "second-name.img")
+        os.link(self.image, second)
+        cases = [
+            ("a file in a build folder", in_build, [], "lies over %s, in %s, a build folder" % (in_build, build)),
+            ("a file with two names", second, [], "lies over %s, which has 2 names (hard links)" % second),
+            ("through another loop device", in_build, [None], "lies over %s, in %s" % (in_build, build)),
+        ]
+        for name, backing, more, text in cases:
+            with self.subTest(name), self.loops() as devices:
+                self.add_loop(devices, backing)
+                for _ in more:
+                    self.add_loop(devices)
+                done = self.check("device", devices[-1])
+                self.assertEqual(1, done.returncode, "%s is refused: %s" % (devices[-1], done.stdout))
+                self.assertIn(text, done.stderr)
 
     def test_a_device_over_a_free_file_is_taken(self):
         with self.loops() as devices:

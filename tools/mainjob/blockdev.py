@@ -112,22 +112,46 @@ def loop_backing(name, sysfs=SYSFS):
     return found
 
 
+def _chain(name, sysfs):
+    """Loop device name (or the one a partition of it lies on), and each
+    loop device that it lies over in turn, with the identities of what each
+    lies over."""
+    if os.path.exists(os.path.join(sysfs, name, "partition")):
+        name = os.path.basename(os.path.dirname(os.path.realpath(os.path.join(sysfs, name))))
+    seen, todo = set(), [name]
+    while todo:
+        loop = todo.pop()
+        found = loop_backing(loop, sysfs) - seen
+        seen |= found
+        yield loop, found
+        for each in found:
+            if each[0] == "rdev":
+                inner = os.path.join(sysfs, "..", "..", "dev", "block", "%d:%d" % (os.major(each[1]),
+                                                                                   os.minor(each[1])))
+                todo.append(os.path.basename(os.path.realpath(inner)))
+
+
 def behind(name, sysfs=SYSFS):
     """The identities of what loop device name (or a partition of one)
     writes to in the end: its backing file or device, and what lies behind
     that one when it is a loop device too. Each is another name of the
     device's bytes."""
-    if os.path.exists(os.path.join(sysfs, name, "partition")):
-        name = os.path.basename(os.path.dirname(os.path.realpath(os.path.join(sysfs, name))))
-    found, todo = set(), [name]
-    while todo:
-        for each in loop_backing(todo.pop(), sysfs) - found:
-            found.add(each)
-            if each[0] == "rdev":
-                inner = os.path.join(sysfs, "..", "..", "dev", "block", "%d:%d" % (os.major(each[1]),
-                                                                                   os.minor(each[1])))
-                todo.append(os.path.basename(os.path.realpath(inner)))
-    return found
+    return set().union(*(found for _, found in _chain(name, sysfs)))
+
+
+def files_behind(name, sysfs=SYSFS):
+    """(path, os.stat result) of the plain files that loop device name
+    writes to in the end, while the kernel's path still names them."""
+    files = []
+    for loop, found in _chain(name, sysfs):
+        path = _read(os.path.join(sysfs, loop, "loop", "backing_file"))
+        try:
+            info = os.stat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(info.st_mode) and identity(info) in found:
+            files.append((path, info))
+    return files
 
 
 def _loops_over(identities, sysfs):

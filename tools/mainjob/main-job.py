@@ -497,7 +497,7 @@ def main(argv):
     clear_leftovers()
     target, exists = None, True
     if args.device:
-        target = targets.DeviceTarget(args.device, args.any_size)
+        target = targets.DeviceTarget(args.device, args.any_size, (STOCK_BUILD, BUILD))
         device = target.check()
         if args.yes:
             print("--yes given: writing to %s without asking" % device.path)

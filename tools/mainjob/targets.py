@@ -155,8 +155,9 @@ class FileTarget(Target):
 class DeviceTarget(Target):
     kind = "device"
 
-    def __init__(self, path, any_size):
+    def __init__(self, path, any_size, build_folders=()):
         self.given, self.path, self.any_size = path, os.path.realpath(path), any_size
+        self.build_folders = build_folders
 
     def check(self, quiet=False):
         """The first check; the device, as blockdev describes it."""
@@ -171,7 +172,7 @@ class DeviceTarget(Target):
             print(device.describe())
         # A loop device is another name of what it lies over.
         self.behind = frozenset(blockdev.behind(device.name))
-        why = blockdev.refusal(device, self.any_size)
+        why = blockdev.refusal(device, self.any_size) or self.file_refusal(device.name)
         if why is None:
             try:
                 held = blockdev.claimed(self.path)
@@ -192,6 +193,20 @@ class DeviceTarget(Target):
             self.hold(fd)
         self.same_object("after the first check")
         return device
+
+    def file_refusal(self, name):
+        """Why the file a loop device lies over must not be written, by the
+        rules of a file target."""
+        for path, info in blockdev.files_behind(name):
+            folder = blockdev.build_folder_around(path, self.build_folders)
+            if folder:
+                return ("%s lies over %s, in %s, a build folder, which the job builds in and runs Wine in: give a "
+                        "device over a file outside it" % (self.given, path, folder))
+            if info.st_nlink > 1:
+                return ("%s lies over %s, which has %d names (hard links): the job writes only a file with a "
+                        "single name, as another name may lie where nothing is to be written (a build folder)"
+                        % (self.given, path, info.st_nlink))
+        return None
 
     def in_use(self):
         """What uses the device while the pass-through has it: its users by
