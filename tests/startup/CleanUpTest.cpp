@@ -146,7 +146,14 @@ class LeftoverTest : public FakeWin32Test
 
 TEST_F(LeftoverTest, ReadOnlyLeftoverIsReplacedAndRemoved)
 {
-    for (const char *file : {PACKED_IMAGE_FILE, RAW_IMAGE_FILE}) {
+    // The final paths asked for: the link's and its folder's; after the raw
+    // image's link, also the packed file's and its folder's as it is removed.
+    struct Case {
+        const char *file;
+        size_t finalPaths;
+    } cases[] = {{PACKED_IMAGE_FILE, 2}, {RAW_IMAGE_FILE, 4}};
+    for (const Case &c : cases) {
+        const char *file = c.file;
         SCOPED_TRACE(file);
         ResetPlatform();
         WriteBytes(TempFile(file), std::vector<uint8_t>(100, 0xCC));
@@ -200,4 +207,76 @@ TEST_F(LeftoverTest, DriveAIsRefusedBeforeAnythingIsUnpacked)
         EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty()) << "nothing is unpacked";
         EXPECT_TRUE(TempFiles().empty());
     }
+}
+
+// Vista and later tell where an open file really lies: under Wine, a Unix
+// link at one of the names shows its target's attributes and link count,
+// and only its final path gives it away.
+class FinalPathTest : public FakeWin32Test
+{
+  protected:
+    void ResetPlatform() override
+    {
+        FakeWin32Test::ResetPlatform();
+        fake::SetFinalPathKnown(true);
+        fake::SetUnixLinksShowTargets(true);
+        // The temporary directory as a folder of the host, so that it can be opened.
+        std::filesystem::create_directory(root_ + "/t");
+        fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    }
+
+    size_t FinalPathCalls() { return fake::CallsStartingWith("GetFinalPathNameByHandleW").size(); }
+};
+
+TEST_F(FinalPathTest, LinkToAPlainFileElsewhereIsRefusedAndLeftAsItWas)
+{
+    // The final paths asked for: the link's and its folder's; after the raw
+    // image's link, also the packed file's and its folder's as it is removed.
+    struct Case {
+        const char *file;
+        size_t finalPaths;
+    } cases[] = {{PACKED_IMAGE_FILE, 2}, {RAW_IMAGE_FILE, 4}};
+    for (const Case &c : cases) {
+        const char *file = c.file;
+        SCOPED_TRACE(file);
+        ResetPlatform();
+        const std::string other = root_ + "/other";
+        const std::vector<uint8_t> otherBytes(5000, 0xBB);
+        WriteBytes(other, otherBytes);
+        const std::string path = TempFile(file);
+        ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+
+        EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+        ASSERT_EQ(1u, fake::Boxes().size());
+        EXPECT_EQ(
+            path + " is in the way: it is a folder, a link or a file with more than one name. Remove it and "
+                   "start the program again.",
+            fake::Boxes()[0].text);
+        EXPECT_EQ(c.finalPaths, FinalPathCalls());
+        EXPECT_EQ(otherBytes, ReadBytes(other)) << "the link's target is untouched";
+        EXPECT_EQ(std::vector<std::string>{file}, TempFiles()) << "only the link stays";
+        EXPECT_EQ(0, fake::OpenHandleCount()) << "the file and its folder are closed again";
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(FinalPathTest, PlainFilesReachedDirectlyAreReplacedAndRemoved)
+{
+    WriteBytes(TempFile(PACKED_IMAGE_FILE), std::vector<uint8_t>(3000, 0xAA));
+    WriteBytes(TempFile(RAW_IMAGE_FILE), std::vector<uint8_t>(3000, 0xBB));
+    fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE}, [](HWND dialog,
+                                                                                             DLGPROC proc) {
+        EXPECT_EQ(std::vector<std::string>{MUTEX_NAME}, fake::OpenHandleNames()) << "only the mutex is held";
+        proc(dialog, WM_CLOSE, 0, 0);
+    });
+
+    EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    EXPECT_TRUE(fake::Boxes().empty());
+    // Each leftover when it is replaced, each file of the run when it is
+    // removed: the file's final path and its folder's.
+    EXPECT_EQ(8u, FinalPathCalls());
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(0, fake::OpenHandleCount());
 }

@@ -319,3 +319,58 @@ TEST_F(WinMainTest, UnpackingFailureReturnsZeroWhenTheBoxCannotBeShown)
     EXPECT_EQ(0, Run());
     EXPECT_EQ(1u, fake::Boxes().size());
 }
+
+// The raw image that cannot be created fails as its unpacking does: the
+// unpacking's box, the box's answer as the exit code, and no file left. Only
+// a name that something else holds gets the box that names it.
+TEST_F(WinMainTest, RawImageThatCannotBeCreatedShowsTheUnpackingBox)
+{
+    for (DWORD error : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_DISK_FULL), DWORD(ERROR_SHARING_VIOLATION)}) {
+        SCOPED_TRACE("error " + std::to_string(error));
+        ResetPlatform();
+        AddImage(PackedImage());
+        CloseDialogAtOnce();
+        // The first creation is the packed file's, the second the raw image's.
+        fake::FailCall("CreateFileA", 2, error);
+
+        EXPECT_EQ(IDOK, Run());
+
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(UNPACK_FAILED, boxes[0].text);
+        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+        ASSERT_LE(2u, fake::CallsStartingWith("CreateFileA").size());
+        EXPECT_EQ(0u, fake::CallsStartingWith("CreateFileA")[1].rfind(
+                          "CreateFileA " + TempFile(RAW_IMAGE_FILE), 0));
+        EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
+        EXPECT_TRUE(TempFiles().empty()) << "the packed file is removed too";
+        EXPECT_EQ(0, fake::OpenHandleCount());
+    }
+}
+
+// CLOSE deletes only the files that this run made: one moved aside while the
+// dialog was open stays where it went, and a new file put at its name, plain
+// and of one name, is someone else's and stays too.
+TEST_F(WinMainTest, FileRenamedAsideAndANewOneAtItsNameAreBothKeptAtClose)
+{
+    for (DWORD platform : {DWORD(VER_PLATFORM_WIN32_NT), DWORD(VER_PLATFORM_WIN32_WINDOWS)}) {
+        SCOPED_TRACE(platform == VER_PLATFORM_WIN32_NT ? "NT" : "Windows 95");
+        ResetPlatform();
+        fake::SetPlatform(platform);
+        AddImage(PackedImage());
+        const std::string raw = TempFile(RAW_IMAGE_FILE);
+        const std::vector<uint8_t> theirs(1000, 0x5A);
+        CloseDialogAtOnce([&] {
+            ASSERT_EQ(0, std::rename(raw.c_str(), (raw + ".aside").c_str()));
+            WriteBytes(raw, theirs);
+        });
+
+        EXPECT_EQ(0, Run());
+
+        EXPECT_EQ(theirs, ReadBytes(raw)) << "the new file at the name is left alone";
+        EXPECT_EQ(RawImage(), ReadBytes(raw + ".aside")) << "the run's own file is no longer at its name";
+        EXPECT_FALSE(FileExists(TempFile(PACKED_IMAGE_FILE))) << "the packed file, still there, is removed";
+        std::remove((raw + ".aside").c_str());
+        std::remove(raw.c_str());
+    }
+}

@@ -86,6 +86,21 @@ class SimulatedDriveTest(WineTestCase):
         rewritten = [e["offset"] // CHUNK for e in log if e["op"] == "write"]
         self.assertEqual(list(range(8)) + [7] + list(range(8, CHUNKS)), rewritten, "Retry rewrites chunk 7")
 
+    def test_write_not_kept_in_the_last_sector_of_a_chunk_shows_the_mismatch(self):
+        # Sector 63, the last of chunk 0: every sector of a chunk is compared.
+        run, drive = self.start_on_simulated_drive(weak_writes={sector_in_chunk(0, 63): 1})
+        run.click()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, MISMATCH, ARI)
+        run.answer(IDRETRY)
+        self.finish_with(run, SUCCESS)
+        self.assertEqual(bench.raw_image(), drive.contents())
+        log = drive.log()
+        results = [(e["op"], e["offset"] // CHUNK, e["result"]) for e in log if e["result"] != "ok"]
+        self.assertEqual([("write", 0, "not kept: 63")], results)
+        rewritten = [e["offset"] // CHUNK for e in log if e["op"] == "write"]
+        self.assertEqual([0] + list(range(CHUNKS)), rewritten, "Retry rewrites chunk 0")
+
     def test_read_back_that_fails_once_then_retry(self):
         run, drive = self.start_on_simulated_drive(bad_reads={sector_in_chunk(9): 1})
         run.click()

@@ -130,3 +130,46 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
         ExpectNothingWritten();
     }
 }
+
+// The digest as the build writes it is 64 hexadecimal digits; anything else
+// holds no digest, and nothing is written.
+TEST_F(ImageCheckTest, DigestResourceThatIsNot64HexadecimalDigitsIsInvalidData)
+{
+    const std::vector<uint8_t> digest = DigestResourceFor(image_);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> resource;
+    } cases[] = {
+        {"63 digits", std::vector<uint8_t>(digest.begin(), digest.end() - 1)},
+        {"one digit", std::vector<uint8_t>(digest.begin(), digest.begin() + 1)},
+        {"a letter past f",
+         [&] {
+             std::vector<uint8_t> changed = digest;
+             changed[63] = 'g';
+             return changed;
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetPlatform();
+        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, c.resource);
+
+        EXPECT_EQ(0u, RunWriter());
+
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(fake::SystemText(ERROR_INVALID_DATA), boxes[0].text);
+        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+        ExpectNothingWritten();
+    }
+}
+
+TEST_F(ImageCheckTest, DigestResourceWithMoreThan64CharactersIsReadUpTo64)
+{
+    std::vector<uint8_t> digest = DigestResourceFor(image_);
+    digest.push_back('\n');
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, digest);
+    EXPECT_EQ(1u, RunWriter());
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_TRUE(fake::Floppy() == image_);
+}

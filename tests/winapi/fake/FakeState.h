@@ -82,6 +82,8 @@ struct State {
     std::vector<ThreadStart> threadStarts;
     bool realPauses = false;
     bool systemTextOverflows = false;
+    bool finalPathKnown = false;
+    bool unixLinks = false;
 };
 
 State &S();
@@ -98,6 +100,9 @@ void ResetUser();
 void ResetKernel();
 
 std::string Hex(DWORD value);
+
+// GetFinalPathNameByHandleW, as GetProcAddress hands it out.
+DWORD WINAPI FinalPathOfHandle(HANDLE file, LPWSTR path, DWORD length, DWORD flags);
 
 } // namespace fake
 

@@ -33,6 +33,8 @@ struct Fault {
     bool lose = false;      // a write to drive A: succeeds and keeps nothing; a read
                             // from it succeeds and delivers nothing
     bool flip = false;      // a read from drive A: delivers the disk's bytes, one changed
+    long flipAt = -1;       // with flip: the changed byte's offset in the transfer; -1: the middle,
+                            // -2: the last
     bool afterData = false; // with fail: a read from drive A: first delivers the disk's bytes
 };
 // Decides, for each call by name ("ReadFile", "WriteFile", "CreateFileA", ...),
@@ -41,7 +43,10 @@ void FailCall(const std::string &name, int nth, DWORD error);
 void ShortCount(const std::string &name, int nth, long count);
 void CarryOnRequest(int nth, const std::string &name = "DeviceIoControl", long code = -1);
 void LoseData(const std::string &name, int nth);
-void FlipData(const std::string &name, int nth);
+// at: the changed byte's offset in the transfer, FLIP_MIDDLE or FLIP_LAST.
+constexpr long FLIP_MIDDLE = -1;
+constexpr long FLIP_LAST = -2;
+void FlipData(const std::string &name, int nth, long at = FLIP_MIDDLE);
 // A read from drive A: that fills the buffer with the disk's bytes and fails
 // all the same, as a read may that stops at a bad sector.
 void FailAfterData(const std::string &name, int nth, DWORD error);
@@ -84,6 +89,13 @@ void OverrideFileSize(long long size);
 
 // ---- platform ---------------------------------------------------------------
 void SetPlatform(DWORD platformId);
+// Vista and later: GetProcAddress hands out GetFinalPathNameByHandleW, which
+// gives "\\?\" and the host's own path of the open file or folder, every
+// link resolved (off by default, as on Windows 95 to XP).
+void SetFinalPathKnown(bool known);
+// Links as Wine shows a Unix symbolic link: GetFileAttributesA gives its
+// target's attributes, no reparse point (off by default: Vista's way).
+void SetUnixLinksShowTargets(bool show);
 
 // ---- message boxes ----------------------------------------------------------
 struct Box {
@@ -163,6 +175,8 @@ std::vector<std::string> OpenHandleNames();
 HWND CreateDialogWindow(const std::vector<int> &controlIds, DLGPROC proc = nullptr);
 // The dialog's own loop on the calling thread: serves the messages that other
 // threads send to its windows until done() holds; FALSE after timeoutMs.
+// Messages posted to the thread's windows are delivered by this loop only,
+// one at a time, once nothing sent waits and done() does not hold yet.
 bool RunMessageLoop(std::function<bool()> done, int timeoutMs = 20000);
 std::string WindowText(HWND window);
 bool IsVisible(HWND window);

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,16 @@ void SetGeometryError(DWORD error)
 
 // Unbuffered transfers on the volume need sector-aligned buffers, lengths and
 // positions, as on Windows.
+// Where a flipped read changes the disk's bytes.
+static size_t FlipOffset(const Fault &fault, size_t length)
+{
+    if (fault.flipAt == FLIP_LAST)
+        return length - 1;
+    if (fault.flipAt >= 0 && static_cast<size_t>(fault.flipAt) < length)
+        return static_cast<size_t>(fault.flipAt);
+    return length / 2;
+}
+
 static bool Misaligned(const FakeHandle &handle, const void *buffer, DWORD length)
 {
     if (!(handle.flags & FILE_FLAG_NO_BUFFERING))
@@ -310,7 +321,7 @@ extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWOR
         if (!fault.lose)
             std::memcpy(bytes, S().floppy.data() + handle->position, wanted);
         if (fault.flip && wanted > 0)
-            bytes[wanted / 2] ^= 0x01;
+            bytes[FlipOffset(fault, wanted)] ^= 0x01;
         handle->position += wanted;
         if (fault.fail) {
             SetLastError(fault.error);
@@ -510,6 +521,10 @@ extern "C" DWORD WINAPI GetFileAttributesA(LPCSTR name)
         SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, name));
         return INVALID_FILE_ATTRIBUTES;
     }
+    struct stat target;
+    Lock lock(S().mutex);
+    if (S_ISLNK(info.st_mode) && S().unixLinks && stat(name, &target) == 0)
+        return AttributesOf(target, false);
     return AttributesOf(info, S_ISLNK(info.st_mode));
 }
 
@@ -530,6 +545,27 @@ extern "C" BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes)
     return TRUE;
 }
 
+DWORD WINAPI fake::FinalPathOfHandle(HANDLE file, LPWSTR path, DWORD length, DWORD flags)
+{
+    Log("GetFinalPathNameByHandleW " + NameOf(file) + " " + std::to_string(length) + " " + Hex(flags));
+    Fault fault = Decide("GetFinalPathNameByHandleW");
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    char resolved[PATH_MAX];
+    if (fault.fail || !handle || handle->fd < 0 ||
+        realpath(("/proc/self/fd/" + std::to_string(handle->fd)).c_str(), resolved) == nullptr) {
+        SetLastError(fault.fail ? fault.error : ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::u16string text = FromAnsi(std::string("\\\\?\\") + resolved);
+    // Too small a buffer: the length it needs, with the terminator.
+    if (text.size() + 1 > length)
+        return static_cast<DWORD>(text.size() + 1);
+    std::copy(text.begin(), text.end(), path);
+    path[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
+}
+
 extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 {
     Log("GetFileInformationByHandle " + NameOf(file));
@@ -543,7 +579,14 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_
     }
     std::memset(info, 0, sizeof(*info));
     info->dwFileAttributes = AttributesOf(host, false);
-    info->ftCreationTime.dwLowDateTime = static_cast<DWORD>(host.st_ctime);
+    // The birth time where the host keeps one: unlike the change time it
+    // stays through writes and renames, as a creation time does.
+    uint64_t created = static_cast<uint64_t>(host.st_ctime) * 10000000u;
+    struct statx birth;
+    if (statx(handle->fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME))
+        created = static_cast<uint64_t>(birth.stx_btime.tv_sec) * 10000000u + birth.stx_btime.tv_nsec / 100;
+    info->ftCreationTime.dwLowDateTime = static_cast<DWORD>(created);
+    info->ftCreationTime.dwHighDateTime = static_cast<DWORD>(created >> 32);
     info->dwVolumeSerialNumber = static_cast<DWORD>(host.st_dev);
     info->nFileSizeLow = static_cast<DWORD>(host.st_size);
     info->nNumberOfLinks = static_cast<DWORD>(host.st_nlink);
@@ -650,7 +693,7 @@ static void CarryOutDiskIo(DWORD code, uint8_t *block, const Fault &fault)
             if (!fault.lose)
                 std::memcpy(writing ? disk : data, writing ? data : disk, bytes);
             if (fault.flip && !writing && bytes > 0)
-                data[bytes / 2] ^= 0x01;
+                data[FlipOffset(fault, bytes)] ^= 0x01;
         }
     }
     if (failed) {

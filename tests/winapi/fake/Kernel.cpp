@@ -14,6 +14,18 @@ namespace fake
 {
 
 static FakeModule g_modules[4] = {{0}, {1}, {2}, {3}};
+
+void SetFinalPathKnown(bool known)
+{
+    Lock lock(S().mutex);
+    S().finalPathKnown = known;
+}
+
+void SetUnixLinksShowTargets(bool show)
+{
+    Lock lock(S().mutex);
+    S().unixLinks = show;
+}
 static std::map<std::tuple<int, std::string, WORD>, FakeResource> g_resources;
 
 HMODULE Module(int index)
@@ -163,15 +175,22 @@ void ResetKernel()
     S().threadStarts.clear();
     S().realPauses = false;
     S().systemTextOverflows = false;
+    S().finalPathKnown = false;
+    S().unixLinks = false;
 }
 
 } // namespace fake
 
 using namespace fake;
 
+// The module that kernel32.dll is: only looked up, never given resources.
+static const int KERNEL32_MODULE = 3;
+
 extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name)
 {
     Log(std::string("GetModuleHandleA ") + (name ? name : "(process)"));
+    if (name && strcasecmp(name, "kernel32.dll") == 0)
+        return Module(KERNEL32_MODULE);
     if (name) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
@@ -197,10 +216,18 @@ extern "C" DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR path, DWORD siz
     return static_cast<DWORD>(copied);
 }
 
-// Windows 95 and NT 4.0: no function that the program looks up is there.
+// Windows 95 to XP: no function that the program looks up is there; Vista
+// and later (SetFinalPathKnown): kernel32's GetFinalPathNameByHandleW.
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
 {
     Log("GetProcAddress " + std::string(module ? std::to_string(module->index) : "NULL") + " " + name);
+    bool known = false;
+    {
+        Lock lock(S().mutex);
+        known = S().finalPathKnown;
+    }
+    if (known && module == Module(KERNEL32_MODULE) && std::strcmp(name, "GetFinalPathNameByHandleW") == 0)
+        return reinterpret_cast<FARPROC>(&FinalPathOfHandle);
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }

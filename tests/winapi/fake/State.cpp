@@ -110,10 +110,11 @@ void LoseData(const std::string &name, int nth)
     S().rules.push_back({name, nth, fault});
 }
 
-void FlipData(const std::string &name, int nth)
+void FlipData(const std::string &name, int nth, long at)
 {
     Fault fault;
     fault.flip = true;
+    fault.flipAt = at;
     Lock lock(S().mutex);
     S().rules.push_back({name, nth, fault});
 }

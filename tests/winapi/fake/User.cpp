@@ -25,6 +25,9 @@ struct SentMessage {
 static std::mutex g_sentMutex;
 static std::condition_variable g_sentChanged;
 static std::map<std::thread::id, std::deque<std::shared_ptr<SentMessage>>> g_sent;
+// Each thread's queue of messages posted to its windows, under the same lock:
+// only the dialog's loop takes them, after what was sent.
+static std::map<std::thread::id, std::deque<std::shared_ptr<SentMessage>>> g_posted;
 
 static FakeWindow *Window(HWND window)
 {
@@ -50,6 +53,7 @@ void ResetUser()
     S().commonControls = 0;
     std::lock_guard<std::mutex> sentLock(g_sentMutex);
     g_sent.clear();
+    g_posted.clear();
 }
 
 HWND CreateDialogWindow(const std::vector<int> &controlIds, DLGPROC proc)
@@ -296,6 +300,21 @@ static bool ServeOne(std::unique_lock<std::mutex> &lock)
     return true;
 }
 
+// Takes the first message posted to the calling thread's windows, if any.
+static bool ServePosted(std::unique_lock<std::mutex> &lock)
+{
+    auto found = g_posted.find(std::this_thread::get_id());
+    if (found == g_posted.end() || found->second.empty())
+        return false;
+    std::shared_ptr<SentMessage> posted = found->second.front();
+    found->second.pop_front();
+    lock.unlock();
+    // The poster has gone on long since: for the window it comes from elsewhere.
+    Deliver(posted->window, posted->message, posted->wParam, posted->lParam, true);
+    lock.lock();
+    return true;
+}
+
 static bool HasSentMessage()
 {
     std::lock_guard<std::mutex> lock(g_sentMutex);
@@ -339,10 +358,33 @@ bool fake::RunMessageLoop(std::function<bool()> done, int timeoutMs)
         lock.lock();
         if (finished)
             return true;
+        if (ServePosted(lock))
+            continue;
         if (std::chrono::steady_clock::now() >= end)
             return false;
         g_sentChanged.wait_for(lock, std::chrono::milliseconds(1));
     }
+}
+
+// Queues the message for the window's thread, whichever thread posts it, and
+// returns at once; the dialog's loop delivers it later (RunMessageLoop).
+extern "C" BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    FakeWindow *target = Window(window);
+    Log("PostMessageA " + std::string(target ? std::to_string(target->id) : "none") + " " + Hex(message));
+    std::thread::id owner;
+    {
+        Lock lock(S().mutex);
+        if (!target || target->destroyed) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        owner = target->owner;
+    }
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    g_posted[owner].push_back(std::make_shared<SentMessage>(SentMessage{target, message, wParam, lParam}));
+    g_sentChanged.notify_all();
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text)
@@ -449,8 +491,9 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE *han
     }
 }
 
-// No message is ever posted here; the messages that other threads sent to
-// this thread are served, as Windows does inside PeekMessage.
+// The messages that other threads sent to this thread are served, as Windows
+// does inside PeekMessage; a posted one is only looked at (PM_NOREMOVE), or
+// taken off the queue undelivered.
 extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT last, UINT remove)
 {
     Log("PeekMessageA " + Hex(remove) + (window ? " window" : "") + " " + std::to_string(first) + " " +
@@ -459,5 +502,15 @@ extern "C" BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT first, UINT
     while (ServeOne(lock))
         ;
     std::memset(message, 0, sizeof(*message));
-    return FALSE;
+    auto found = g_posted.find(std::this_thread::get_id());
+    if (found == g_posted.end() || found->second.empty())
+        return FALSE;
+    const SentMessage &posted = *found->second.front();
+    message->hwnd = posted.window;
+    message->message = posted.message;
+    message->wParam = posted.wParam;
+    message->lParam = posted.lParam;
+    if (remove & PM_REMOVE)
+        found->second.pop_front();
+    return TRUE;
 }

@@ -163,6 +163,7 @@ typedef struct _OSVERSIONINFOA {
 #define WAIT_TIMEOUT 0x00000102u
 #define QS_SENDMESSAGE 0x0040
 #define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
 #define WAIT_FAILED 0xFFFFFFFFu
 
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
@@ -274,6 +275,7 @@ BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
 HWND WINAPI GetDlgItem(HWND dialog, int id);
 BOOL WINAPI SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 LRESULT WINAPI SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL WINAPI ShowWindow(HWND window, int command);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
