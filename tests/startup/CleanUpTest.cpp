@@ -3,6 +3,7 @@
 #include "ProductTexts.h"
 #include "TestSupport.h"
 
+#include "image/TempFiles.h"
 #include "resource.h"
 
 #include <sys/stat.h>
@@ -278,5 +279,51 @@ TEST_F(FinalPathTest, PlainFilesReachedDirectlyAreReplacedAndRemoved)
     // removed: the file's final path and its folder's.
     EXPECT_EQ(8u, FinalPathCalls());
     EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(0, fake::OpenHandleCount());
+}
+
+// A file that could not be deleted at the end is not made at all: one whose
+// identity cannot be had, and one more than the two the table holds.
+class CreatedFilesTest : public FakeWin32Test
+{
+};
+
+TEST_F(CreatedFilesTest, FileWhoseIdentityCannotBeHadFailsItsCreation)
+{
+    fake::FailCall("GetFileInformationByHandle", 1, ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateTempFile(TempFile(RAW_IMAGE_FILE).c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_EQ(0, fake::OpenHandleCount()) << "the new file is closed again";
+}
+
+TEST_F(CreatedFilesTest, ThirdFileIsRefusedBeforeAnythingIsCreated)
+{
+    for (const char *name : {PACKED_IMAGE_FILE, RAW_IMAGE_FILE}) {
+        HANDLE file = CreateTempFile(TempFile(name).c_str());
+        ASSERT_NE(INVALID_HANDLE_VALUE, file) << name;
+        CloseHandle(file);
+    }
+    const std::string third = TempFile("third");
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateTempFile(third.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES), GetLastError());
+    EXPECT_FALSE(FileExists(third));
+    EXPECT_EQ(2u, fake::CallsStartingWith("CreateFileA").size()) << "no third creation";
+    DeleteCreatedTempFiles();
+    EXPECT_TRUE(TempFiles().empty()) << "the two that were made are removed";
+}
+
+TEST_F(CreatedFilesTest, StartUpStopsWithTheSystemsTextWhenItsFileCannotBeToldApart)
+{
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    // The first file information asked for is the packed file's, as it is made.
+    fake::FailCall("GetFileInformationByHandle", 1, ERROR_ACCESS_DENIED);
+
+    EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(fake::SystemText(ERROR_ACCESS_DENIED), fake::Boxes()[0].text);
+    EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
