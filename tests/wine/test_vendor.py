@@ -10,6 +10,7 @@ import os
 import random
 import resource
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -1075,6 +1076,49 @@ class PackageNameTest(unittest.TestCase):
         self.assertEqual([upper], os.listdir(self.folder))
         with open(os.path.join(self.folder, upper), "rb") as f:
             self.assertEqual(kept, f.read(), "the first zip is left as it was")
+
+    def stock_zip_name(self):
+        return "QuorvelFloppyCreator-%s.zip" % ".".join(product_header()[1].split(".")[:3])
+
+    def test_the_zip_goes_through_a_new_file_of_its_own(self):
+        victim = os.path.join(self.folder, "victim.txt")
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        zip_path = os.path.join(self.folder, self.stock_zip_name())
+        planted = [zip_path + ".tmp", os.path.join(self.folder, "." + self.stock_zip_name() + ".tmp")]
+        for name in planted:
+            os.symlink(victim, name)
+        done = package_stock(self.folder)
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(victim) as f:
+            self.assertEqual("keep\n", f.read(), "the planted links' target is not written")
+        self.assertTrue(all(os.path.islink(name) for name in planted), "the planted links are left")
+        self.assertTrue(stat.S_ISREG(os.lstat(zip_path).st_mode), "the zip is a plain file of its own")
+        assertAsciiCrlf(self, package_member(zip_path, "README.TXT"))
+
+    def test_a_zip_name_held_by_anything_but_a_plain_file_is_refused_in_one_line(self):
+        zip_path = os.path.join(self.folder, self.stock_zip_name())
+        victim = os.path.join(self.folder, "victim.txt")
+        rows = [
+            ("a folder", lambda: os.mkdir(zip_path), "a folder"),
+            ("a symbolic link", lambda: os.symlink(victim, zip_path), "a symbolic link"),
+        ]
+        for name, make, kind in rows:
+            for option in ([], ["--check-only"]):
+                with self.subTest(case=name, options=option):
+                    shutil.rmtree(self.folder)
+                    os.mkdir(self.folder)
+                    with open(victim, "w") as f:
+                        f.write("keep\n")
+                    make()
+                    before = sorted(os.listdir(self.folder))
+                    done = package_stock(self.folder, *option)
+                    self.assertEqual(1, done.returncode, done.stdout)
+                    self.assertEqual(["package.py: cannot write %s: it is %s, not a plain file; give the path of a "
+                                      "plain file or of none" % (zip_path, kind)], done.stderr.splitlines())
+                    self.assertEqual(before, sorted(os.listdir(self.folder)), "nothing made, nothing left")
+                    with open(victim) as f:
+                        self.assertEqual("keep\n", f.read())
 
     def test_image_name_in_the_readme_is_ascii(self):
         image = os.path.join(self.folder, "диск.img")

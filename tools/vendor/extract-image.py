@@ -8,12 +8,11 @@ Every fault is one line and exit code 1."""
 import argparse
 import hashlib
 import os
-import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from exeimage import NotACreator, embedded_image  # noqa: E402
+from plainfile import replace_plain, replace_refusal  # noqa: E402
 
 
 def parse(argv):
@@ -23,56 +22,9 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
-def out_refusal(path):
-    """Why the image cannot go to path, or None: only a plain file or
-    nothing is replaced, in a folder that exists."""
-    if path.endswith("/"):
-        return "it ends in /, the name of a folder, not a plain file; give the path of a plain file or of none"
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        return "the folder %s does not exist" % folder
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        return error.strerror
-    kinds = [(stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISBLK, "a block device"),
-             (stat.S_ISCHR, "a character device"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
-    for test, kind in kinds:
-        if test(info.st_mode):
-            return "it is %s, not a plain file; give the path of a plain file or of none" % kind
-    return None
-
-
-def write_image(path, image):
-    """The image into a new file beside path, then renamed over it."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(image)
-            f.flush()
-            os.fchmod(f.fileno(), 0o666 & ~current_umask())
-            os.fsync(f.fileno())
-        why = out_refusal(path)  # it may have changed while the image was unpacked
-        if why:
-            raise OSError(why)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def main(argv):
     args = parse(argv)
-    why = out_refusal(args.out)
+    why = replace_refusal(args.out)
     if why:
         sys.exit("cannot write %s: %s" % (args.out, why))
     try:
@@ -82,7 +34,7 @@ def main(argv):
     except NotACreator as error:
         sys.exit("%s carries no floppy image: %s" % (args.exe, error))
     try:
-        write_image(args.out, image)
+        replace_plain(args.out, image)
     except OSError as error:
         sys.exit("cannot write %s: %s" % (args.out, error.strerror or error))
     print("%s: %d bytes, SHA-256 %s" % (args.out, len(image), hashlib.sha256(image).hexdigest()))

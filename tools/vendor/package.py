@@ -11,6 +11,7 @@ name and ends, before a build."""
 import argparse
 import hashlib
 import importlib.util
+import io
 import os
 import re
 import sys
@@ -22,6 +23,7 @@ VENDOR = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(VENDOR))
 sys.path[:0] = [os.path.dirname(VENDOR), VENDOR]
 from exeimage import packed_image  # noqa: E402
+from plainfile import replace_plain, replace_refusal  # noqa: E402
 from product import SIZE_GOAL, version  # noqa: E402
 from signing import Signer, SigningError  # noqa: E402
 
@@ -156,6 +158,10 @@ def main(argv):
     if args.image_name:
         name += "-" + args.image_name
     refuse_twin(args.out, name + ".zip")
+    target = os.path.join(args.out, name + ".zip")
+    why = os.path.isdir(args.out) and replace_refusal(target)
+    if why:
+        sys.exit("package.py: cannot write %s: %s" % (target, why))
     signer = None
     if args.sign_cert:
         try:
@@ -184,15 +190,18 @@ def main(argv):
     sums = "".join("%s *%s\n" % (hashlib.sha256(data).hexdigest(), base) for base, data in files).encode()
     files.append(("SHA256SUMS", sums))
     os.makedirs(args.out, exist_ok=True)
-    target = os.path.join(args.out, name + ".zip")
-    with zipfile.ZipFile(target + ".tmp", "w") as archive:
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w") as archive:
         for base, data in files:
             entry = zipfile.ZipInfo("%s/%s" % (name, base), date_time=time.gmtime(build_stamp())[:6])
             entry.compress_type = zipfile.ZIP_DEFLATED
             entry.create_system = 0
             entry.external_attr = 0x20  # the archive bit, as Windows sets it
             archive.writestr(entry, data, compresslevel=9)
-    os.replace(target + ".tmp", target)
+    try:
+        replace_plain(target, packed.getvalue())
+    except OSError as error:
+        sys.exit("package.py: cannot write %s: %s" % (target, error.strerror or error))
     print("%s (%d bytes)" % (target, os.path.getsize(target)))
     for line in sums.decode().splitlines():
         print("  " + line)
