@@ -31,7 +31,10 @@ JOB = textwrap.dedent("""
     child = subprocess.Popen(["sleep", "600"])
     daemon = subprocess.run(["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True)
     print(child.pid, daemon.stdout.strip(), watcher.pid, flush=True)
-    if sys.argv[3] == "end":
+    if sys.argv[3] == "watcher killed":
+        os.kill(watcher.pid, 9)
+        time.sleep(0.2)  # for the watcher to be gone before the job talks to it
+    if sys.argv[3] in ("end", "watcher killed"):
         child.kill()
         child.wait()
         watcher.finish()
@@ -100,6 +103,15 @@ class WatcherTest(unittest.TestCase):
         self.assertEqual(0, process.wait(timeout=30))
         self.assertFalse(alive(grandchild), "what the job left running is ended all the same")
         self.assertEqual("", process.stderr.read(), "an ordinary end is not reported")
+
+
+    def test_a_job_whose_watcher_was_killed_ends_in_its_own_time_and_says_so(self):
+        process, (child, grandchild, watcher) = self.job("watcher killed")
+        self.assertEqual(0, process.wait(timeout=30))
+        said = process.stderr.read()
+        self.assertNotIn("Traceback", said)
+        self.assertEqual(["the main job's watcher (pid %d) was ended: if the job is killed now, what it started is "
+                          "stopped by the next main job" % watcher], said.splitlines())
 
 
 class LeftoversTest(unittest.TestCase):

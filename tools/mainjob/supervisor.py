@@ -162,17 +162,30 @@ class Supervisor:
                 os._exit(0)
         os.close(read)
 
-    def mount(self, path):
-        """A FUSE mount of the job's, unmounted if the job ends without it."""
-        os.write(self.pipe, ("mount %s\n" % path).encode())
-
-    def finish(self):
-        """The job's own clean-up is done: the watcher checks, and ends."""
+    def tell(self, words):
+        """Words to the watcher; a watcher that was ended on its own (kill
+        of its pid) is said once, and the job goes on: the next job clears
+        what this one may leave."""
         if self.pipe is None:
             return
         try:
-            os.write(self.pipe, b"done\n")
-        finally:
+            os.write(self.pipe, words)
+        except BrokenPipeError:
+            print("the main job's watcher (pid %d) was ended: if the job is killed now, what it started is "
+                  "stopped by the next main job" % self.pid, file=sys.stderr, flush=True)
             os.close(self.pipe)
             self.pipe = None
-        os.waitpid(self.pid, 0)
+
+    def mount(self, path):
+        """A FUSE mount of the job's, unmounted if the job ends without it."""
+        self.tell(("mount %s\n" % path).encode())
+
+    def finish(self):
+        """The job's own clean-up is done: the watcher checks, and ends."""
+        self.tell(b"done\n")
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+        if self.pid is not None:
+            os.waitpid(self.pid, 0)
+            self.pid = None
