@@ -17,7 +17,8 @@ PATHS = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
 sys.path[:0] = PATHS
 from product import FLOPPY_BYTES  # noqa: E402
 
-# Checks a target as the job does and holds it until standard input ends.
+# Checks a target as the job does and holds it until standard input ends;
+# each line read is a moment to check it again at.
 CHECK = """
 import sys
 sys.path[:0] = %r
@@ -26,7 +27,9 @@ kind, path = sys.argv[1:]
 target = targets.FileTarget(path, False, ()) if kind == "file" else targets.DeviceTarget(path, False)
 target.check()
 print("held", flush=True)
-sys.stdin.read()
+for line in sys.stdin:
+    target.check_again(line.strip())
+    print("passed", flush=True)
 """ % PATHS
 
 
@@ -151,6 +154,33 @@ class LoopDeviceTargetTest(unittest.TestCase):
                 done = self.check("device", devices[-1])
                 self.assertEqual(1, done.returncode, "%s is refused: %s" % (devices[-1], done.stdout))
                 self.assertIn(text, done.stderr)
+
+    def test_a_size_changed_after_the_first_check_is_refused_before_start(self):
+        # (case, the file's size by then, --any-size) -> the refusal's words, or None
+        cases = [
+            ("larger", 4 << 20, "holds 4,194,304 bytes, not 1,474,560 (give --any-size"),
+            ("smaller", 737280, "holds 737,280 bytes, less than the 1,474,560 of the image"),
+            ("the same", FLOPPY_BYTES, None),
+        ]
+        for name, size, text in cases:
+            for kind in ("file", "device"):
+                with self.subTest(name, kind=kind), self.loops() as devices:
+                    os.truncate(self.image, FLOPPY_BYTES)
+                    path = self.add_loop(devices) if kind == "device" else self.image
+                    held = self.holder(kind, path)
+                    os.truncate(self.image, size)
+                    if kind == "device":
+                        subprocess.run(["losetup", "-c", path], check=True)
+                    held.stdin.write("before START\n")
+                    held.stdin.close()
+                    said = held.stdout.read()
+                    held.wait(10)
+                    if text is None:
+                        self.assertEqual(("passed\n", 0), (said, held.returncode))
+                    else:
+                        self.assertEqual(1, held.returncode, said)
+                        self.assertIn(text, said)
+                        self.assertIn("before START: nothing was written", said)
 
     def test_a_device_over_a_free_file_is_taken(self):
         with self.loops() as devices:

@@ -65,6 +65,10 @@ class Target:
         why = self.in_use()
         if why:
             refuse("%s is in use %s (%s): %s" % (self.path, when, why, self.outcome(when)))
+        # A disk changed in the drive may be of another size.
+        why = size_refusal(self.path, self.size_now(), self.any_size)
+        if why:
+            refuse("%s, %s: %s" % (why, when, self.outcome(when)))
 
     def outcome(self, when):
         if when == "after the copy":
@@ -141,6 +145,9 @@ class FileTarget(Target):
             refuse("%s is in use%s (%s): free it first" % (self.path, " " + when if when else "",
                                                            "; ".join(users)))
 
+    def size_now(self):
+        return os.fstat(self.fd).st_size
+
     def in_use(self):
         self.info = os.fstat(self.fd)
         found = blockdev.file_users(self.info)
@@ -207,6 +214,9 @@ class DeviceTarget(Target):
                         "single name, as another name may lie where nothing is to be written (a build folder)"
                         % (self.given, path, info.st_nlink))
         return None
+
+    def size_now(self):
+        return blockdev.inspect(self.path).size
 
     def in_use(self):
         """What uses the device while the pass-through has it: its users by
