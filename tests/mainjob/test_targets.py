@@ -33,6 +33,18 @@ for line in sys.stdin:
 """ % PATHS
 
 
+# The first check of a missing file, then, on a line of standard input, its
+# making, as the job makes it after the build.
+MAKE = """
+import sys
+sys.path[:0] = %r
+import targets
+target = targets.FileTarget(sys.argv[1], False, ())
+print("missing" if not target.check() else "there", flush=True)
+sys.stdin.readline()
+target.make()
+""" % PATHS
+
 # Opens the FIFO at its path for writing, which waits for a reader.
 WRITER = "import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY))"
 
@@ -55,6 +67,25 @@ class FileTargetTest(unittest.TestCase):
         finally:
             os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
             writer.wait(10)
+
+
+    def test_a_missing_file_is_made_in_the_folder_checked_not_where_its_path_leads_by_then(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        checked, build = os.path.join(folder, "mine"), os.path.join(folder, "build")
+        os.makedirs(os.path.join(build, "native"))
+        open(os.path.join(build, "native", "CMakeCache.txt"), "w").close()
+        os.mkdir(checked)
+        path = os.path.join(checked, "floppy.img")
+        job = subprocess.Popen([sys.executable, "-c", MAKE, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        self.assertEqual("missing", job.stdout.readline().strip())
+        os.rename(checked, checked + "-moved")
+        os.symlink(build, checked)  # the path now leads into a build folder
+        said = job.communicate("\n", timeout=30)
+        self.assertEqual(1, job.returncode, said)
+        self.assertIn("lies in %s, a build folder" % build, said[1])
+        self.assertFalse(os.path.lexists(os.path.join(build, "floppy.img")), "nothing made in the build folder")
 
 
 class LoopDeviceTargetTest(unittest.TestCase):

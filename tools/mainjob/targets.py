@@ -95,6 +95,9 @@ class FileTarget(Target):
             self.usage("this is a folder; give the path of a file")
         self.refuse_in_build(self.path)
         if not os.path.lexists(self.path):
+            # The file is made in the folder checked here, whatever its path
+            # names by then.
+            self.folder_fd = os.open(folder, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
             return False
         try:
             fd = open_plain(self.path)
@@ -108,8 +111,10 @@ class FileTarget(Target):
 
     def make(self):
         """Makes the missing file, after the build; it is the job's own."""
+        name = os.path.basename(self.path)
         try:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
+                         dir_fd=self.folder_fd)
         except FileExistsError:
             refuse("%s appeared while the job was building: run the job again to check it" % self.path)
         except OSError as error:
@@ -118,7 +123,7 @@ class FileTarget(Target):
             os.pwrite(fd, b"\0" * FLOPPY_BYTES, 0)
         except OSError as error:
             os.close(fd)
-            os.unlink(self.path)
+            os.unlink(name, dir_fd=self.folder_fd)
             self.usage(error.strerror)
         print("made %s (1,474,560 bytes)" % self.path)
         self.hold(fd)
