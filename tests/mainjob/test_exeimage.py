@@ -198,6 +198,16 @@ class ExtractImageTest(unittest.TestCase):
                     self.assertEqual(self.image, f.read())
                 self.assertEqual([], [n for n in os.listdir(self.folder) if n.endswith(".tmp")], "no leftover")
 
+    def test_a_name_that_is_not_utf8_is_printed_as_its_bytes(self):
+        out = os.path.join(os.fsencode(self.folder), b"disk-\xe9.img")
+        # A UTF-8 terminal's standard output, which Python writes strictly.
+        done = subprocess.run([sys.executable, EXTRACT, self.creator, out], capture_output=True, timeout=60,
+                              env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertTrue(done.stdout.startswith(out + b": 1474560 bytes, SHA-256 "), done.stdout)
+        with open(out, "rb") as f:
+            self.assertEqual(self.image, f.read())
+
     def test_a_planted_temporary_name_is_left_alone(self):
         victim = os.path.join(self.folder, "victim.txt")
         with open(victim, "w") as f:

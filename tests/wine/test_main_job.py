@@ -355,6 +355,18 @@ class MainJobTest(unittest.TestCase):
                 self.assertNotIn("building", done.stdout, "nothing was built")
         self.assertEqual([], os.listdir(folder), "nothing was made")
 
+    def test_a_file_named_in_bytes_that_are_not_utf8_is_written_and_named_as_its_bytes(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-bytes-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        target = os.path.join(os.fsencode(folder), b"disk-\xe9.img")
+        # A UTF-8 terminal's standard output, which Python writes strictly.
+        done = subprocess.run(["bash", RUN, "--image", target], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=600, env=dict(main_job_environment(), PYTHONIOENCODING="utf-8"))
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertIn(b"read back " + target + b": equals the embedded image", done.stdout)
+        with open(target, "rb") as f:
+            self.assertEqual(bench.raw_image(), f.read())
+
     def test_a_file_named_with_a_leading_dash_is_the_next_word(self):
         folder = tempfile.mkdtemp(prefix="quorvel-dash-")
         self.addCleanup(shutil.rmtree, folder, True)

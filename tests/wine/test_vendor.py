@@ -915,6 +915,16 @@ class CheckImageInputTest(GoodImageCase):
         self.assertNotIn("Traceback", done.stderr)
         self.assertEqual([line], [text for text in done.stderr.splitlines() if not text.startswith("WARNING")])
 
+    def test_a_name_that_is_not_utf8_is_printed_as_its_bytes(self):
+        image = os.path.join(os.fsencode(self.folder), b"disk-\xe9.img")
+        shutil.copy(self.good, image)
+        self.addCleanup(os.remove, image)
+        # A UTF-8 terminal's standard output, which Python writes strictly.
+        done = subprocess.run(["python3", CHECK_IMAGE, "--skip-boot-check", image], capture_output=True, timeout=120,
+                              env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertIn(image + b": the checks passed\n", done.stdout)
+
     def test_inputs_that_are_no_plain_file_are_refused(self):
         fifo = os.path.join(self.folder, "fifo.img")
         os.mkfifo(fifo)

@@ -543,6 +543,7 @@ def interrupted(number):
 if __name__ == "__main__":
     for each in SIGNALS:
         signal.signal(each, on_signal)
+    sys.stdout.reconfigure(errors="surrogateescape")  # a name that is not UTF-8 printed as its bytes
     sys.stdout, sys.stderr = Terminal(sys.stdout), Terminal(sys.stderr)
     try:
         code = main(sys.argv[1:])

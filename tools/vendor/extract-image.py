@@ -42,4 +42,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(errors="surrogateescape")  # a name that is not UTF-8 printed as its bytes
     sys.exit(main(sys.argv[1:]))

@@ -234,7 +234,8 @@ class Run:
         self.driver.quit()
         self.watch_a.killed("at the end", prefix.stop_wineserver(self.env))
         self.watch_a.stop()
-        with open(os.path.join(self.work, "drive-a.txt"), "w") as f:
+        # The drive's path as its bytes, also when they are not UTF-8.
+        with open(os.path.join(self.work, "drive-a.txt"), "w", errors="surrogateescape") as f:
             f.write(self.watch_a.report() + "\n")
         # Nothing of this run can reach the drive any more.
         prefix.unmap_drive_a()
