@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -90,8 +91,10 @@ class DeviceJobTest(unittest.TestCase):
 
     def drive(self, **config):
         """A loop device over the simulated drive, and the drive."""
-        name = self.id().split(".")[-1]
-        drive = bench.SimulatedDrive(os.path.join(bench.WINE_DIR, "simulated", name), **config)
+        # Outside the build folder: the job refuses a device over a file in one.
+        folder = tempfile.mkdtemp(prefix="quorvel-device-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        drive = bench.SimulatedDrive(os.path.join(folder, "drive"), **config)
         self.addCleanup(drive.stop)
         device = self.loops.attach_path(drive.path)
         self.addCleanup(self.loops.detach, device)  # before the drive stops: clean-ups run last first
