@@ -6,6 +6,9 @@
 #define PRODUCT_NAME "Quorvel(c) Bootable Floppy Creator"
 #define DIALOG_TITLE PRODUCT_NAME
 
+// The copy's unit, in which the build also hashes the image.
+#define CHUNK_SIZE 32768
+
 #define VERSION_MAJOR 1
 #define VERSION_MINOR 0
 #define VERSION_PATCH 0

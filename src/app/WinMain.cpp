@@ -4,6 +4,7 @@
 #include "../base/Helpers.h"
 #include "../copy/WriterLifetime.h"
 #include "../dialog/CreatorDlg.h"
+#include "../drive/FloppyVolume.h"
 #include "../image/ImageResource.h"
 #include "../image/TempFiles.h"
 #include "../image/UnpackImage.h"
@@ -50,13 +51,6 @@ static BOOL FailCreate(const char *path, int *exitCode)
     return RefuseStartup(text, exitCode);
 }
 
-// The program writes drive A: raw: from there it would overwrite itself,
-// or Windows would page its code in from the disk put in its place.
-static BOOL IsOnFloppyDrive(const char *path)
-{
-    return (path[0] == 'A' || path[0] == 'a') && path[1] == ':';
-}
-
 static BOOL CheckModulePlace(int *exitCode)
 {
     char modulePath[MAX_PATH];
@@ -97,7 +91,7 @@ static BOOL StorePackedImage(const char *packedPath, const void *bytes, DWORD si
     if (!complete && succeeded)
         SetLastError(ERROR_WRITE_FAULT);
     DWORD error = GetLastError();
-    CloseHandle(file);
+    CloseTempFile(file);
     SetLastError(error);
     return complete;
 }
@@ -126,7 +120,7 @@ static BOOL UnpackTempFiles(const char *packedPath, const BYTE *member, DWORD si
         return FailCreate(image->path, exitCode);
     BOOL unpacked = raw != INVALID_HANDLE_VALUE && UnpackRawImage(packedPath, raw);
     if (raw != INVALID_HANDLE_VALUE)
-        CloseHandle(raw);
+        CloseTempFile(raw);
     *unpackFailed = !unpacked;
     return unpacked;
 }

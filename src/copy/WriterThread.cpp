@@ -8,8 +8,6 @@
 #include "CancelRequest.h"
 #include "Progress.h"
 
-#define CHUNK_SIZE 32768
-
 #define SUCCESS_TEXT "Bootable Floppy Disk has been successfully created."
 #define IGNORED_TEXT "Finished with %ld ignored error(s); the floppy disk may not be bootable."
 #define LARGEST_IMAGE 0x7FFFFFFFu
@@ -161,10 +159,15 @@ static FailureAnswer ReadImageChunk(COPY_RUN *run, DWORD chunk, DWORD *length)
     // read starts again at its first byte.
     DWORD bytesRead = 0;
     FailureAnswer answer = GO_ON;
-    while (!ReadAtOffset(run->image, run->data, offset, bytes, &bytesRead) &&
+    BOOL whole = FALSE;
+    while (!(whole = ReadAtOffset(run->image, run->data, offset, bytes, &bytesRead)) &&
            (answer = AskAboutFailure(&run->answers)) == REPEAT)
         ;
     if (answer == GIVE_UP)
+        return GIVE_UP;
+    // Every write and every comparison uses bytes that passed here. A read
+    // whose failure the user ignored is counted instead.
+    if (whole && !CheckImageChunk(chunk, run->data, bytes))
         return GIVE_UP;
     // What a failed read did not deliver is written as zeros, never as bytes
     // of the previous chunk; a short last chunk is padded to whole sectors

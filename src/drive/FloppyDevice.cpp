@@ -75,15 +75,22 @@ static BOOL CallVwin32(HANDLE device, DWORD code, DIOC_REGISTERS *registers)
                            &returned, NULL);
 }
 
-// The code of a failed MS-DOS call, where the system has a text for it
-// (the one the box shows); fallbackCode otherwise.
+// The MS-DOS error codes that the documents give for the lock, 7305h and
+// interrupts 25h and 26h: invalid function, access denied, invalid drive,
+// the critical errors from write-protected (13h) to general failure (1Fh),
+// and the sharing and lock violations. The NT family's codes of the same
+// numbers have the same meaning, and the system's text for them.
+static BOOL IsDocumentedDosError(DWORD code)
+{
+    return code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_DRIVE ||
+           (code >= ERROR_WRITE_PROTECT && code <= ERROR_LOCK_VIOLATION);
+}
+
+// The code of a failed MS-DOS call where it is one of those; fallbackCode
+// for anything else, which the system might give an unrelated text.
 static DWORD SystemCodeOr(DWORD code, DWORD fallbackCode)
 {
-    char text[255];
-    if (code == 0 || FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                                    text, sizeof(text), NULL) == 0)
-        return fallbackCode;
-    return code;
+    return IsDocumentedDosError(code) ? code : fallbackCode;
 }
 
 // Interrupt 21h function 440Dh, minor code in CL, for drive A: at lock

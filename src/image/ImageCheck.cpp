@@ -12,9 +12,10 @@
     "The floppy image in the temporary directory has been changed. Start the program again."
 // The digest as the build wrote it: 64 hexadecimal digits.
 #define DIGEST_TEXT_LENGTH (2 * CryptoPP::SHA256::DIGESTSIZE)
-// Views of the allocation granularity of every Windows: the whole image is
-// never in memory at once.
-#define VIEW_SIZE 65536
+// The check reads the file in pieces: the whole image is never in memory
+// at once.
+#define PIECE_SIZE 65536
+#define DIGEST_SIZE CryptoPP::SHA256::DIGESTSIZE
 
 static int HexDigitValue(BYTE digit)
 {
@@ -34,7 +35,7 @@ static BOOL FindExpectedDigest(BYTE *digest)
     DWORD size = 0;
     if (!FindProgramResource(IDR_IMAGE_DIGEST, DIGEST_RESOURCE_TYPE, DIGEST_TEXT_LENGTH, &text, &size))
         return FALSE;
-    for (DWORD i = 0; i < CryptoPP::SHA256::DIGESTSIZE; ++i) {
+    for (DWORD i = 0; i < DIGEST_SIZE; ++i) {
         int high = HexDigitValue(text[2 * i]);
         int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
@@ -58,18 +59,25 @@ static BOOL FailCheck(DWORD error)
     return FALSE;
 }
 
-// The SHA-256 of the mapped file's size bytes, one view at a time. FALSE
-// leaves the system's code of the view that failed.
-static BOOL HashMapping(HANDLE mapping, DWORD size, BYTE *digest)
+// Hashes size bytes of the file from its start through buffer, PIECE_SIZE
+// bytes long. ReadFile, not a mapping: views of 64 KiB cost a page fault
+// for each page, and the check sits between START and the first chunk.
+static BOOL HashFile(HANDLE file, DWORD size, BYTE *buffer, BYTE *digest)
 {
+    if (SetFilePointer(file, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return FALSE;
     CryptoPP::SHA256 hash;
-    for (DWORD offset = 0; offset < size; offset += VIEW_SIZE) {
-        DWORD length = size - offset < VIEW_SIZE ? size - offset : VIEW_SIZE;
-        const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, offset, length);
-        if (view == NULL)
+    for (DWORD offset = 0; offset < size; offset += PIECE_SIZE) {
+        DWORD length = size - offset < PIECE_SIZE ? size - offset : PIECE_SIZE;
+        DWORD bytesRead = 0;
+        if (!ReadFile(file, buffer, length, &bytesRead, NULL))
             return FALSE;
-        hash.Update(view, length);
-        UnmapViewOfFile(view);
+        // A file that shrank since its size was taken.
+        if (bytesRead != length) {
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        hash.Update(buffer, length);
     }
     hash.Final(digest);
     return TRUE;
@@ -81,24 +89,51 @@ static BOOL HashMapping(HANDLE mapping, DWORD size, BYTE *digest)
 // would not do: four bytes forge one.
 BOOL CheckImageFile(HANDLE file, DWORD size, DWORD expectedSize)
 {
-    BYTE expected[CryptoPP::SHA256::DIGESTSIZE];
+    BYTE expected[DIGEST_SIZE];
     if (!FindExpectedDigest(expected))
         return FailCheck(GetLastError());
     // Another length is told without reading the file.
     if (size != expectedSize)
         return ShowChangedImage();
 
-    // Mapped, not read: the file's position and the copy's reads stay as
-    // they were.
-    HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
-    if (mapping == NULL)
+    BYTE *buffer = (BYTE *)VirtualAlloc(NULL, PIECE_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (buffer == NULL)
         return FailCheck(GetLastError());
-    BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
-    BOOL hashed = HashMapping(mapping, size, digest);
+    BYTE digest[DIGEST_SIZE];
+    BOOL hashed = HashFile(file, size, buffer, digest);
     DWORD error = GetLastError();
-    CloseHandle(mapping);
+    VirtualFree(buffer, 0, MEM_RELEASE);
     if (!hashed)
         return FailCheck(error);
+    if (memcmp(digest, expected, sizeof(digest)) != 0)
+        return ShowChangedImage();
+    return TRUE;
+}
+
+// The digest of each chunk, as the build wrote them one after another.
+static BOOL FindChunkDigest(DWORD chunk, const BYTE **digest)
+{
+    const BYTE *digests = NULL;
+    DWORD size = 0;
+    if (!FindProgramResource(IDR_CHUNK_DIGESTS, DIGEST_RESOURCE_TYPE, DIGEST_SIZE, &digests, &size))
+        return FALSE;
+    if (size / DIGEST_SIZE <= chunk) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    *digest = digests + chunk * DIGEST_SIZE;
+    return TRUE;
+}
+
+// Share mode 0 binds Windows processes only: under Wine, or from another
+// system on the same disk, the file may still change after START.
+BOOL CheckImageChunk(DWORD chunk, const BYTE *data, DWORD length)
+{
+    const BYTE *expected = NULL;
+    if (!FindChunkDigest(chunk, &expected))
+        return FailCheck(GetLastError());
+    BYTE digest[DIGEST_SIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, data, length);
     if (memcmp(digest, expected, sizeof(digest)) != 0)
         return ShowChangedImage();
     return TRUE;

@@ -6,5 +6,10 @@
 // program carries: expectedSize bytes (the length in the embedded member's
 // trailer), then the SHA-256 that the build gave the program. Otherwise
 // shows a box (the changed image, or the system's text when the check itself
-// fails) and returns FALSE.
+// fails) and returns FALSE. Moves the file's position.
 BOOL CheckImageFile(HANDLE file, DWORD size, DWORD expectedSize);
+
+// TRUE when the length bytes of data are chunk number chunk of the image
+// that the program carries, by the SHA-256 that the build recorded for each
+// chunk. Otherwise shows the same boxes as CheckImageFile and returns FALSE.
+BOOL CheckImageChunk(DWORD chunk, const BYTE *data, DWORD length);

@@ -6,15 +6,32 @@
 
 // The packed and the raw image.
 #define MOST_TEMP_FILES 2
-// Vista and later; Windows 95 and NT 4.0 lack it, so it is looked up.
+// Vista and later; Windows 95 and NT 4.0 lack them, so they are looked up.
 #define FINAL_PATH_FUNCTION "GetFinalPathNameByHandleW"
+#define SET_FILE_INFORMATION_FUNCTION "SetFileInformationByHandle"
 #define FINAL_PATH_LENGTH (MAX_PATH + 8)
+// The classes of SetFileInformationByHandle that the program sets.
+#define FILE_BASIC_INFO_CLASS 0
+#define FILE_DISPOSITION_INFO_CLASS 4
 
 typedef DWORD(WINAPI *FINAL_PATH_PROC)(HANDLE, LPWSTR, DWORD, DWORD);
+typedef BOOL(WINAPI *SET_FILE_INFORMATION_PROC)(HANDLE, int, LPVOID, DWORD);
+
+// FILE_BASIC_INFO: times of 0 are left as they are.
+typedef struct BASIC_INFO {
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+    DWORD fileAttributes;
+} BASIC_INFO;
+
+// FILE_DISPOSITION_INFO.
+typedef struct DISPOSITION_INFO {
+    BYTE deleteFile;
+} DISPOSITION_INFO;
 
 // What tells a file created by this run from anything put in its place.
 typedef struct CREATED_FILE {
     char path[MAX_PATH];
+    HANDLE file; // until CloseTempFile
     DWORD volume;
     DWORD indexHigh, indexLow;
     FILETIME created;
@@ -23,14 +40,18 @@ typedef struct CREATED_FILE {
 static CREATED_FILE g_createdFiles[MOST_TEMP_FILES];
 static int g_createdCount = 0;
 
+// A function of KERNEL32 that older systems lack, or NULL.
+static FARPROC FindKernelFunction(const char *name)
+{
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    return kernel == NULL ? NULL : GetProcAddress(kernel, name);
+}
+
 // The path that the handle's file really has, as \\?\C:\..., or FALSE where
 // the system cannot say (Windows 95 to 2000, XP).
 static BOOL GetFinalPath(HANDLE file, WCHAR *path)
 {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel == NULL)
-        return FALSE;
-    FINAL_PATH_PROC getFinalPath = (FINAL_PATH_PROC)(void *)GetProcAddress(kernel, FINAL_PATH_FUNCTION);
+    FINAL_PATH_PROC getFinalPath = (FINAL_PATH_PROC)(void *)FindKernelFunction(FINAL_PATH_FUNCTION);
     if (getFinalPath == NULL)
         return FALSE;
     DWORD length = getFinalPath(file, path, FINAL_PATH_LENGTH, 0);
@@ -80,10 +101,40 @@ static BOOL FailWith(DWORD error)
     return FALSE;
 }
 
-// Opens what path names, to look at it. Fails with ERROR_FILE_EXISTS for
-// what is not a plain file: a folder, a reparse point, or under Wine a
-// link whose target is gone.
-static HANDLE OpenToInspect(const char *path)
+static BOOL IsSameTime(const FILETIME *a, const FILETIME *b)
+{
+    return a->dwLowDateTime == b->dwLowDateTime && a->dwHighDateTime == b->dwHighDateTime;
+}
+
+// On the NT family the file's number names it, but a file number is free
+// again once its file is gone (under Wine it is the inode, which ext4 gives
+// the next new file at once): the creation time tells the two apart. On
+// Windows 95 the number may change each time the file is opened, and the
+// creation time alone names it.
+static BOOL IsCreatedFile(const CREATED_FILE *created, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    if (info->dwVolumeSerialNumber != created->volume ||
+        !IsSameTime(&info->ftCreationTime, &created->created))
+        return FALSE;
+    return !IsWindowsNT() ||
+           (info->nFileIndexHigh == created->indexHigh && info->nFileIndexLow == created->indexLow);
+}
+
+// SetFileInformationByHandle where the system has it (Vista and later, and
+// Wine), through which a file is deleted by the handle that was checked.
+static SET_FILE_INFORMATION_PROC FindSetFileInformation(void)
+{
+    if (!IsWindowsNT())
+        return NULL;
+    return (SET_FILE_INFORMATION_PROC)(void *)FindKernelFunction(SET_FILE_INFORMATION_FUNCTION);
+}
+
+// Opens what path names, to look at it, with the access that deleting it
+// through the handle needs where the system can. Fails with
+// ERROR_FILE_EXISTS for what is not a plain file: a folder, a reparse
+// point, under Wine a link whose target is gone, or a FIFO, device or
+// socket, which Wine will not open as a file.
+static HANDLE OpenToInspect(const char *path, BOOL forDelete)
 {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -94,7 +145,16 @@ static HANDLE OpenToInspect(const char *path)
         FailWith(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    DWORD access = GENERIC_READ | (forDelete ? DELETE | FILE_WRITE_ATTRIBUTES : 0);
+    HANDLE file = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
+        FailWith(ERROR_FILE_EXISTS);
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        FailWith(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 // TRUE when the open file is a plain file with no other name than path.
@@ -111,44 +171,82 @@ static BOOL IsPlainFileOfOneName(HANDLE file, const char *path, BY_HANDLE_FILE_I
     return TRUE;
 }
 
-// Deletes path, read-only or not. Real Windows deletes a link itself, never
-// its target; Wine deletes the target of a Unix link, which the checks
-// before this have ruled out.
-static BOOL DeletePlainFile(const char *path, DWORD attributes)
+// Marks the open file for deletion when its last handle closes, read-only
+// or not: no name is looked up again between the check and the delete.
+static BOOL DeleteThroughHandle(SET_FILE_INFORMATION_PROC setInformation, HANDLE file, DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        BASIC_INFO basic;
+        memset(&basic, 0, sizeof(basic));
+        basic.fileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!setInformation(file, FILE_BASIC_INFO_CLASS, &basic, sizeof(basic)))
+            return FALSE;
+    }
+    DISPOSITION_INFO disposition = {TRUE};
+    return setInformation(file, FILE_DISPOSITION_INFO_CLASS, &disposition, sizeof(disposition));
+}
+
+// Deletes path by name, read-only or not, where the system cannot delete
+// through a handle. Real Windows deletes a link itself, never its target;
+// Wine deletes the target of a Unix link, but Wine has the other way.
+static BOOL DeleteByName(const char *path, DWORD attributes)
 {
     if ((attributes & FILE_ATTRIBUTE_READONLY) && !SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL))
         return FALSE;
     return DeleteFileA(path);
 }
 
-// Removes a file left at path by an earlier run, if it is one.
-static BOOL RemoveLeftover(const char *path)
+// Deletes the plain file of one name at path if it is the created one, or
+// any such file for a NULL created; FALSE with the reason otherwise.
+static BOOL DeleteCheckedFile(const char *path, const CREATED_FILE *created)
 {
-    HANDLE file = OpenToInspect(path);
+    SET_FILE_INFORMATION_PROC setInformation = FindSetFileInformation();
+    HANDLE file = OpenToInspect(path, setInformation != NULL);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL plain = IsPlainFileOfOneName(file, path, &info);
+    BOOL passed = IsPlainFileOfOneName(file, path, &info);
+    if (passed && created != NULL && !IsCreatedFile(created, &info))
+        passed = FailWith(ERROR_FILE_EXISTS);
+    BOOL deleted =
+        passed && setInformation != NULL && DeleteThroughHandle(setInformation, file, info.dwFileAttributes);
     DWORD error = GetLastError();
     CloseHandle(file);
-    if (!plain)
-        return FailWith(error);
-    return DeletePlainFile(path, info.dwFileAttributes);
+    if (passed && setInformation == NULL)
+        return DeleteByName(path, info.dwFileAttributes);
+    SetLastError(error);
+    return deleted;
+}
+
+// Removes a file left at path by an earlier run, if it is one.
+static BOOL RemoveLeftover(const char *path)
+{
+    return DeleteCheckedFile(path, NULL);
+}
+
+// The identity of the open file, as the created file's.
+static BOOL TakeIdentity(HANDLE file, CREATED_FILE *created)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return FALSE;
+    created->volume = info.dwVolumeSerialNumber;
+    created->indexHigh = info.nFileIndexHigh;
+    created->indexLow = info.nFileIndexLow;
+    created->created = info.ftCreationTime;
+    return TRUE;
 }
 
 // Notes what tells the new file apart. FALSE leaves the system's code: the
 // file could not be deleted at the end, so the caller gives it up now.
 static BOOL RememberCreatedFile(HANDLE file, const char *path)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
+    CREATED_FILE *created = &g_createdFiles[g_createdCount];
+    if (!TakeIdentity(file, created))
         return FALSE;
-    CREATED_FILE *created = &g_createdFiles[g_createdCount++];
+    ++g_createdCount;
     strcpy(created->path, path);
-    created->volume = info.dwVolumeSerialNumber;
-    created->indexHigh = info.nFileIndexHigh;
-    created->indexLow = info.nFileIndexLow;
-    created->created = info.ftCreationTime;
+    created->file = file;
     return TRUE;
 }
 
@@ -179,28 +277,22 @@ HANDLE CreateTempFile(const char *path)
     return file;
 }
 
-// On the NT family the file's number names it; on Windows 95 it may change
-// each time the file is opened, and the creation time names it instead.
-static BOOL IsCreatedFile(const CREATED_FILE *created, const BY_HANDLE_FILE_INFORMATION *info)
+BOOL CloseTempFile(HANDLE file)
 {
-    if (info->dwVolumeSerialNumber != created->volume)
-        return FALSE;
-    if (!IsWindowsNT())
-        return info->ftCreationTime.dwLowDateTime == created->created.dwLowDateTime &&
-               info->ftCreationTime.dwHighDateTime == created->created.dwHighDateTime;
-    return info->nFileIndexHigh == created->indexHigh && info->nFileIndexLow == created->indexLow;
+    // Wine 8 gives the last write's time as the creation time: the identity
+    // holds from the last write on.
+    for (int i = 0; i < g_createdCount; ++i)
+        if (g_createdFiles[i].file == file) {
+            TakeIdentity(file, &g_createdFiles[i]);
+            g_createdFiles[i].file = NULL;
+        }
+    return CloseHandle(file);
 }
 
 static void DeleteCreatedFile(const CREATED_FILE *created)
 {
-    HANDLE file = OpenToInspect(created->path);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL own = IsPlainFileOfOneName(file, created->path, &info) && IsCreatedFile(created, &info);
-    CloseHandle(file);
-    if (own)
-        DeletePlainFile(created->path, info.dwFileAttributes);
+    // Whatever is there now and is not that file stays.
+    DeleteCheckedFile(created->path, created);
 }
 
 void DeleteCreatedTempFiles(void)

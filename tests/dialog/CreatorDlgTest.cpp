@@ -248,7 +248,7 @@ TEST_F(CreatorDlgTest, WriterHandsItsNewsOverAndTheDialogChangesItsOwnControls)
 {
     WriteBytes(TempFile(RAW_IMAGE_FILE), RawImage());
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
-    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(RawImage()));
+    AddDigestResources(RawImage());
     RAW_IMAGE image = {};
     snprintf(image.path, sizeof(image.path), "%s", TempFile(RAW_IMAGE_FILE).c_str());
     image.size = static_cast<DWORD>(RawImage().size());

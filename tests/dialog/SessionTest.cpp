@@ -57,7 +57,7 @@ class SessionTest : public FakeWin32Test
         ASSERT_NE(INVALID_HANDLE_VALUE, file);
         DWORD written = 0;
         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL);
-        CloseHandle(file);
+        CloseTempFile(file);
     }
 
     void ResetPlatform() override
@@ -68,8 +68,7 @@ class SessionTest : public FakeWin32Test
         CreateFile(TempFile(PACKED_IMAGE_FILE), PackedImage());
         CreateFile(TempFile(RAW_IMAGE_FILE), RawImage());
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
-        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST,
-                          DigestResourceFor(RawImage()));
+        AddDigestResources(RawImage());
         RAW_IMAGE image = {};
         snprintf(image.path, sizeof(image.path), "%s", TempFile(RAW_IMAGE_FILE).c_str());
         image.size = static_cast<DWORD>(RawImage().size());

@@ -205,7 +205,7 @@ TEST_F(LeftoverTest, DriveAIsRefusedBeforeAnythingIsUnpacked)
         ASSERT_EQ(1u, fake::Boxes().size());
         EXPECT_EQ(c.text, fake::Boxes()[0].text);
         EXPECT_EQ(MB_OK | MB_ICONERROR, fake::Boxes()[0].type);
-        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty()) << "nothing is unpacked";
+        EXPECT_TRUE(FileCreations().empty()) << "nothing is unpacked";
         EXPECT_TRUE(TempFiles().empty());
     }
 }

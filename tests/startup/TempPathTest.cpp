@@ -101,8 +101,7 @@ class OutsideCodePageRunTest : public FakeWin32Test
     {
         FakeWin32Test::SetUp();
         fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
-        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST,
-                          DigestResourceFor(RawImage()));
+        AddDigestResources(RawImage());
         // The long name lies beside the short one, which is the folder that
         // the fake's files use.
         wide_ = fake::FromAnsi(root_) + u"/\u041a\u0430\u0442\u044f\\";
@@ -136,6 +135,6 @@ TEST_F(OutsideCodePageRunTest, WithoutAShortFormStopsBeforeAnyFile)
 
     ASSERT_EQ(1u, fake::Boxes().size());
     EXPECT_EQ(fake::SystemText(ERROR_INVALID_NAME), fake::Boxes()[0].text);
-    EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+    EXPECT_TRUE(FileCreations().empty());
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
 }

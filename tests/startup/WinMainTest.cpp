@@ -57,12 +57,13 @@ TEST_F(WinMainTest, NormalRunUnpacksShowsTheDialogAndCleansUp)
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(1, fake::CommonControlsInitialised());
     EXPECT_LT(IndexOf("InitCommonControls"), IndexOf("DialogBoxParamA 0 102 0"));
-    EXPECT_EQ("CreateFileA " + TempFile(PACKED_IMAGE_FILE) + " 40000000 0 1 80",
-              fake::CallsStartingWith("CreateFileA")[0])
+    EXPECT_EQ("CreateFileA " + TempFile(PACKED_IMAGE_FILE) + " 40000000 0 1 80", FileCreations()[0])
         << "a name of its own: CREATE_NEW";
-    EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + TempFile(PACKED_IMAGE_FILE),
-                                        "DeleteFileA " + TempFile(RAW_IMAGE_FILE)}),
-              fake::CallsStartingWith("DeleteFileA"));
+    EXPECT_EQ((std::vector<std::string>{"SetFileInformationByHandle " + TempFile(PACKED_IMAGE_FILE) + " 4 1",
+                                        "SetFileInformationByHandle " + TempFile(RAW_IMAGE_FILE) + " 4 1"}),
+              fake::CallsStartingWith("SetFileInformationByHandle"))
+        << "each deleted through the handle that was checked";
+    EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
 }
 
 TEST_F(WinMainTest, FilesLeftByAnEarlierRunAreReplaced)
@@ -204,7 +205,7 @@ TEST_F(WinMainTest, TemporaryDirectoryThatCannotBeHadCreatesNoFile)
         AddImage(PackedImage());
         c.arrange();
         EXPECT_EQ(-1, Run());
-        EXPECT_TRUE(fake::CallsStartingWith("CreateFileA").empty());
+        EXPECT_TRUE(FileCreations().empty());
         ASSERT_EQ(1u, fake::Boxes().size());
         EXPECT_EQ(fake::SystemText(ERROR_BUFFER_OVERFLOW), fake::Boxes()[0].text);
     }

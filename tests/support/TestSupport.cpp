@@ -5,11 +5,17 @@
 #include "dialog/RunState.h"
 #include "image/TempFiles.h"
 
+#include "ProductTexts.h"
+#include "resource.h"
+
 #include <cryptopp/sha.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 std::vector<uint8_t> ReadBytes(const std::string &path)
 {
@@ -70,6 +76,25 @@ std::vector<uint8_t> DigestResourceFor(const std::vector<uint8_t> &image)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::vector<uint8_t> ChunkDigestsFor(const std::vector<uint8_t> &image)
+{
+    const size_t chunk = 32768;
+    std::vector<uint8_t> digests;
+    for (size_t offset = 0; offset < image.size(); offset += chunk) {
+        CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+        CryptoPP::SHA256().CalculateDigest(digest, image.data() + offset,
+                                           std::min(chunk, image.size() - offset));
+        digests.insert(digests.end(), digest, digest + sizeof(digest));
+    }
+    return digests;
+}
+
+void AddDigestResources(const std::vector<uint8_t> &image)
+{
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(image));
+    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_CHUNK_DIGESTS, ChunkDigestsFor(image));
+}
+
 std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)
 {
     std::vector<uint8_t> member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 2, 0};
@@ -78,6 +103,17 @@ std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)
         for (int shift = 0; shift < 32; shift += 8)
             member.push_back(static_cast<uint8_t>(field >> shift));
     return member;
+}
+
+std::vector<std::string> FileCreations()
+{
+    static const std::regex creating(
+        "^CreateFileA .* [0-9A-Fa-f]+ [0-9A-Fa-f]+ [12] [0-9A-Fa-f]+( security)?( template)?$");
+    std::vector<std::string> found;
+    for (const std::string &call : fake::CallsStartingWith("CreateFileA "))
+        if (std::regex_match(call, creating))
+            found.push_back(call);
+    return found;
 }
 
 void LetTheWriterEnd()

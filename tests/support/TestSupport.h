@@ -24,9 +24,18 @@ uint32_t Crc32(const std::vector<uint8_t> &bytes);
 // writes it into the program's resources.
 std::string Sha256Hex(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> DigestResourceFor(const std::vector<uint8_t> &image);
+// The SHA-256 of each 32 KiB chunk of image, one after another, as the
+// build writes them into the program's resources.
+std::vector<uint8_t> ChunkDigestsFor(const std::vector<uint8_t> &image);
+// Both digest resources of image, as the build gives the program.
+void AddDigestResources(const std::vector<uint8_t> &image);
 // A gzip member's header and trailer for image, with no data between them:
 // all that the writer looks at in the embedded resource.
 std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image);
+
+// The program's CreateFileA calls that make a file (CREATE_NEW or
+// CREATE_ALWAYS), as the fake logs them.
+std::vector<std::string> FileCreations();
 
 // The dialog's loop on the calling thread until the writer thread has ended,
 // then the wait that start-up does once the dialog is gone.

@@ -39,7 +39,7 @@ void WriterFixture::UseImage(const std::vector<uint8_t> &image)
     WriteBytes(TempFile(RAW_IMAGE_FILE), image_);
     // The program carries this image: the writer's check lets it through.
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, MemberFrameFor(image_));
-    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, DigestResourceFor(image_));
+    AddDigestResources(image_);
 }
 
 RAW_IMAGE WriterFixture::HandedOverImage() const
@@ -90,7 +90,15 @@ size_t WriterFixture::ReadBackCount() const
 
 size_t WriterFixture::ImageReadCount() const
 {
-    return CountCalls("ReadFile " + TempFile(RAW_IMAGE_FILE) + " ", "");
+    // The drive is opened between the check and the copy.
+    size_t count = 0;
+    bool opened = false;
+    for (const std::string &call : fake::Calls()) {
+        opened = opened || call.rfind("CreateFileA \\\\.\\", 0) == 0;
+        if (opened && call.rfind("ReadFile " + TempFile(RAW_IMAGE_FILE) + " ", 0) == 0)
+            ++count;
+    }
+    return count;
 }
 
 std::vector<fake::Message> WriterFixture::MessagesTo(int control) const

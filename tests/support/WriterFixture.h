@@ -17,6 +17,9 @@
 
 constexpr size_t CHUNK = 32768;
 constexpr uint8_t EARLIER = 0xE5;
+// The check at START reads the 1,474,560-byte image in 64 KiB pieces before
+// the copy's first read of it.
+constexpr int CHECK_READS = 23;
 
 // Bytes 1 to 200, different in every chunk: never 0 and never EARLIER.
 std::vector<uint8_t> PatternImage(size_t size);
@@ -50,6 +53,7 @@ class WriterFixture : public FakeWin32Test
     std::string ReadBackCallName() const;
     size_t WriteCount() const;
     size_t ReadBackCount() const;
+    // The copy's reads of the image, after the check at START.
     size_t ImageReadCount() const;
 
     std::vector<std::string> Titles() const;

@@ -62,7 +62,7 @@ void Inject(DWORD platform, const Injected &fault)
         fake::LoseData(nt ? "WriteFile" : "DeviceIoControl", fault.nth);
         break;
     case IMAGE_READ_FAILS:
-        fake::FailCall("ReadFile", fault.nth, ERROR_READ_FAULT);
+        fake::FailCall("ReadFile", CHECK_READS + fault.nth, ERROR_READ_FAULT);
         break;
     }
 }

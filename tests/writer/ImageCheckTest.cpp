@@ -3,6 +3,7 @@
 // may have changed the file.
 #include "WriterFixture.h"
 
+#include <algorithm>
 #include <functional>
 
 class ImageCheckTest : public WriterFixture
@@ -79,25 +80,33 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
         return calls.size();
     };
     size_t opened = at("CreateFileA " + TempFile(RAW_IMAGE_FILE) + " 80000000 0 ");
-    size_t mapped = at("CreateFileMappingA " + TempFile(RAW_IMAGE_FILE) + " 2 0 0");
+    size_t read = at("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 65536");
     size_t drive = at("CreateFileA \\\\.\\A:");
     size_t closed = at("CloseHandle " + TempFile(RAW_IMAGE_FILE));
     ASSERT_LT(opened, calls.size()) << "read access, no sharing";
-    EXPECT_LT(opened, mapped);
-    EXPECT_LT(mapped, drive);
-    EXPECT_LT(at("UnmapViewOfFile"), drive);
+    EXPECT_LT(opened, read);
+    EXPECT_LT(read, drive);
     EXPECT_GT(closed, at("WriteFile \\\\.\\A: 32768 at 1441792")) << "held until the last chunk is written";
-    EXPECT_EQ(23u, fake::CallsStartingWith("MapViewOfFile").size()) << "one view of 64 KiB at a time";
-    EXPECT_EQ(23u, fake::CallsStartingWith("UnmapViewOfFile").size());
+    std::vector<std::string> pieces(calls.begin() + static_cast<long>(read),
+                                    calls.begin() + static_cast<long>(drive));
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [](const std::string &call) { return call.rfind("ReadFile ", 0) != 0; }),
+                 pieces.end());
+    ASSERT_EQ(23u, pieces.size()) << "read in pieces of 64 KiB, the whole image never at once";
+    EXPECT_EQ("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 32768", pieces.back()) << "the rest";
+    EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
+    EXPECT_EQ(2u, fake::CallsStartingWith("VirtualAlloc 65536 ").size())
+        << "the chunk buffers, and the pieces' buffer";
+    EXPECT_EQ(0, fake::LiveAllocations());
 }
 
-TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsMapped)
+TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsRead)
 {
     ReplaceFile(PatternImage(fake::FLOPPY_BYTES - 512));
     EXPECT_EQ(0u, RunWriter());
     ASSERT_EQ(1u, fake::Boxes().size());
     EXPECT_EQ(CHANGED_IMAGE, fake::Boxes()[0].text);
-    EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
+    EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty());
 }
 
 TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
@@ -107,12 +116,12 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
         std::function<void()> arrange;
         DWORD shown;
     } cases[] = {
-        {"mapping refused", [] { fake::FailCall("CreateFileMappingA", 1, ERROR_NOT_ENOUGH_MEMORY); },
+        // The writer's own chunk buffers come first.
+        {"buffer refused", [] { fake::FailCall("VirtualAlloc", 2, ERROR_NOT_ENOUGH_MEMORY); },
          ERROR_NOT_ENOUGH_MEMORY},
-        {"view refused", [] { fake::FailCall("MapViewOfFile", 1, ERROR_ACCESS_DENIED); },
-         ERROR_ACCESS_DENIED},
-        {"view refused midway", [] { fake::FailCall("MapViewOfFile", 5, ERROR_NOT_ENOUGH_MEMORY); },
-         ERROR_NOT_ENOUGH_MEMORY},
+        {"first read fails", [] { fake::FailCall("ReadFile", 1, ERROR_ACCESS_DENIED); }, ERROR_ACCESS_DENIED},
+        {"read fails midway", [] { fake::FailCall("ReadFile", 5, ERROR_READ_FAULT); }, ERROR_READ_FAULT},
+        {"short read midway", [] { fake::ShortCount("ReadFile", 5, 1000); }, ERROR_HANDLE_EOF},
         {"resource gone", [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
          ERROR_RESOURCE_NAME_NOT_FOUND},
     };
@@ -128,6 +137,7 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
         EXPECT_EQ(fake::SystemText(c.shown), boxes[0].text);
         EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
         ExpectNothingWritten();
+        EXPECT_EQ(0, fake::LiveAllocations());
     }
 }
 

@@ -50,7 +50,7 @@ TEST_P(WriterSoakTest, EveryRunClosesItsHandlesWritesOnlyImageBytesAndReportsWha
         fake::Reset();
         fake::SetTempPath(tempDir_);
         fake::AddResource(fake::Module(), "DIM", IDR_FLOPPY_IMAGE, MemberFrameFor(image));
-        fake::AddResource(fake::Module(), "DIGEST", IDR_IMAGE_DIGEST, DigestResourceFor(image));
+        AddDigestResources(image);
         fake::SetPlatform(random() % 2 ? VER_PLATFORM_WIN32_NT : VER_PLATFORM_WIN32_WINDOWS);
         fake::FillFloppy(EARLIER);
         dialog_ = fake::CreateDialogWindow({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},

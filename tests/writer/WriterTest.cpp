@@ -213,7 +213,7 @@ void PrintTo(const StepCase &c, std::ostream *out)
 
 static void FailImageRead(const std::string &)
 {
-    fake::FailCall("ReadFile", 4, ERROR_READ_FAULT);
+    fake::FailCall("ReadFile", CHECK_READS + 4, ERROR_READ_FAULT);
 }
 
 static void FailWrite(const std::string &write)
@@ -223,7 +223,7 @@ static void FailWrite(const std::string &write)
 
 static void ShortImageRead(const std::string &)
 {
-    fake::ShortCount("ReadFile", 4, 100);
+    fake::ShortCount("ReadFile", CHECK_READS + 4, 100);
 }
 
 static void ShortWrite(const std::string &)
@@ -328,7 +328,7 @@ TEST_P(WriterTest, StopDuringAChunkEndsTheCopyAfterThatChunk)
         // STOP as the dialog does it, while chunk stopAt is being written.
         int reads = 0;
         fake::SetFaultHook([&](const std::string &name) {
-            if (name == "ReadFile" && reads++ == stopAt) {
+            if (name == "ReadFile" && reads++ == CHECK_READS + stopAt) {
                 g_cancelRequested = 1;
                 g_dialogState = STATE_FINISHED;
             }
@@ -351,7 +351,7 @@ TEST_P(WriterTest, StopWhileTheOpenBoxIsUpEndsBeforeTheFirstChunk)
         return IDRETRY;
     });
     EXPECT_EQ(1u, RunWriter());
-    EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty());
+    EXPECT_EQ(0u, ImageReadCount()) << "no chunk is read";
     ExpectImageUpToChunk(0);
     ExpectCancelledAfter(0);
 }
@@ -434,9 +434,9 @@ TEST_P(WriterTest, ImageSizesThatCannotBeCopiedAreRefused)
 
 TEST_P(WriterTest, StatusCountsEveryIgnoredFailure)
 {
-    fake::FailCall("ReadFile", 2, ERROR_READ_FAULT);
-    fake::FailCall("ReadFile", 7, ERROR_READ_FAULT);
-    fake::FailCall("ReadFile", 9, ERROR_READ_FAULT);
+    fake::FailCall("ReadFile", CHECK_READS + 2, ERROR_READ_FAULT);
+    fake::FailCall("ReadFile", CHECK_READS + 7, ERROR_READ_FAULT);
+    fake::FailCall("ReadFile", CHECK_READS + 9, ERROR_READ_FAULT);
     fake::QueueAnswers({IDIGNORE, IDRETRY, IDIGNORE});
     EXPECT_EQ(1u, RunWriter());
     EXPECT_EQ(IgnoredStatus(2), Status());

@@ -28,6 +28,10 @@ struct FakeHandle {
     DWORD share = 0;
     DWORD flags = 0;
     uint64_t position = 0;
+    std::string host;    // the host path opened, for files
+    bool mapped = false; // on a mapped drive: serial is its volume's
+    DWORD serial = 0;
+    bool deleteOnClose = false; // by a disposition set through the handle
     std::shared_ptr<ThreadState> thread;
 };
 
@@ -51,6 +55,14 @@ struct State {
     std::u16string wideTempPath; // empty: tempPath read as Latin-1
     std::map<std::u16string, std::u16string> shortPaths;
     DWORD platform = VER_PLATFORM_WIN32_NT;
+    struct MappedDrive {
+        std::string folder;
+        DWORD serial;
+    };
+    std::map<char, MappedDrive> drives;
+    bool handleDeleteKnown = true;
+    bool creationIsLastWrite = false;
+    UINT errorMode = 0;
 
     bool drivePresent = true;
     std::vector<uint8_t> floppy = std::vector<uint8_t>(FLOPPY_BYTES, 0);

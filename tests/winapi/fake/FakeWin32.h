@@ -84,6 +84,20 @@ void SetShortPath(const std::u16string &longPath, const std::u16string &shortPat
 std::string ToAnsi(const std::u16string &text, bool *usedDefault = nullptr);
 std::u16string FromAnsi(const std::string &text);
 
+// Drive letters for host folders: "L:\\rest", "\\\\?\\L:\\rest" and "\\\\.\\L:\\rest"
+// (but the raw volume "\\\\.\\A:") name hostFolder/rest, and the files there
+// report serial as their volume's, as does GetVolumeInformationA for "L:\\".
+// Two letters for one folder give it the same serial. Drive A:'s letter
+// reaches its folder only while the drive is present (SetDrivePresent);
+// with no disk, names on it fail with ERROR_NOT_READY.
+void MapDrive(char letter, const std::string &hostFolder, DWORD serial);
+// GetFileInformationByHandle's creation time as Wine 8 gives it: the time of
+// the file's last write (off by default: the host's birth time).
+void SetCreationTimeIsLastWrite(bool lastWrite);
+// Whether GetProcAddress finds SetFileInformationByHandle in KERNEL32, as on
+// Windows Vista and later and Wine (the default), or not, as before Vista.
+void SetHandleDeleteKnown(bool known);
+
 // GetFileSize reports this size instead of the file's own (-1: the file's own).
 void OverrideFileSize(long long size);
 

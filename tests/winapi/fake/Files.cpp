@@ -59,6 +59,9 @@ void ResetFiles()
     S().geometryError = 0;
     S().geometry = DiskGeometry();
     S().mutexes.clear();
+    S().drives.clear();
+    S().handleDeleteKnown = true;
+    S().creationIsLastWrite = false;
     for (const auto &block : S().allocations)
         std::free(block.first);
     S().allocations.clear();
@@ -134,6 +137,8 @@ static DWORD ErrorFromErrno(int error, const std::string &path)
         return ERROR_ACCESS_DENIED;
     case ENOSPC:
         return ERROR_DISK_FULL;
+    case ENXIO: // a socket, which no open() opens
+        return ERROR_INVALID_PARAMETER;
     default:
         return ERROR_WRITE_FAULT;
     }
@@ -214,6 +219,58 @@ void OverrideFileSize(long long size)
     S().fileSizeOverride = size;
 }
 
+void MapDrive(char letter, const std::string &hostFolder, DWORD serial)
+{
+    Lock lock(S().mutex);
+    S().drives[static_cast<char>(toupper(letter))] = State::MappedDrive{hostFolder, serial};
+}
+
+void SetCreationTimeIsLastWrite(bool lastWrite)
+{
+    Lock lock(S().mutex);
+    S().creationIsLastWrite = lastWrite;
+}
+
+void SetHandleDeleteKnown(bool known)
+{
+    Lock lock(S().mutex);
+    S().handleDeleteKnown = known;
+}
+
+// The host path of a name on a mapped drive letter, with the drive's
+// serial; any other name is its own host path. FALSE: the letter is A:'s
+// and the drive holds no disk.
+static bool HostName(const std::string &name, std::string *host, const State::MappedDrive **drive)
+{
+    *host = name;
+    *drive = nullptr;
+    size_t at = name.compare(0, 4, "\\\\?\\") == 0 || name.compare(0, 4, "\\\\.\\") == 0 ? 4 : 0;
+    if (name.size() < at + 3 || name[at + 1] != ':' || name[at + 2] != '\\')
+        return true;
+    auto found = S().drives.find(static_cast<char>(toupper(name[at])));
+    if (found == S().drives.end())
+        return true;
+    if (found->first == 'A' && !S().drivePresent)
+        return false;
+    std::string rest = name.substr(at + 3);
+    for (char &c : rest)
+        if (c == '\\')
+            c = '/';
+    *host = found->second.folder + "/" + rest;
+    *drive = &found->second;
+    return true;
+}
+
+// HostName for the calls that take a name: FALSE after setting the error.
+static bool HostNameOf(const std::string &name, std::string *host)
+{
+    const State::MappedDrive *drive = nullptr;
+    if (HostName(name, host, &drive))
+        return true;
+    SetLastError(ERROR_NOT_READY);
+    return false;
+}
+
 int OpenHandleCount()
 {
     Lock lock(S().mutex);
@@ -264,6 +321,12 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
         return AddHandle(NewHandle(FakeHandle::Vwin32, name, -1, access, shareMode));
     }
 
+    std::string host;
+    const State::MappedDrive *drive = nullptr;
+    if (!HostName(name, &host, &drive)) {
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
     for (FakeHandle *open : S().handles)
         if (open->kind == FakeHandle::File && open->name == name && Conflicts(*open, access, shareMode)) {
             SetLastError(ERROR_SHARING_VIOLATION);
@@ -277,12 +340,17 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD shareMode,
     // As on Windows, a name that is there, a link included, is never opened.
     if (disposition == CREATE_NEW)
         mode |= O_CREAT | O_EXCL;
-    int fd = open(name, mode | O_CLOEXEC, 0644);
+    // Non-blocking, so that a FIFO opens at once, as under Wine.
+    int fd = open(host.c_str(), mode | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
-        SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno, name));
+        SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno, host));
         return INVALID_HANDLE_VALUE;
     }
-    return AddHandle(NewHandle(FakeHandle::File, name, fd, access, shareMode));
+    FakeHandle *file = NewHandle(FakeHandle::File, name, fd, access, shareMode);
+    file->host = host;
+    file->mapped = drive != nullptr;
+    file->serial = drive ? drive->serial : 0;
+    return AddHandle(file);
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
@@ -455,6 +523,13 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object)
             S().mutexes.erase(handle->name);
     }
     // The thread's own lock is taken only after the fake's: never the other way.
+    if (handle->deleteOnClose) {
+        // The file that the handle holds, under the name it was opened by.
+        struct stat held, named;
+        if (fstat(handle->fd, &held) == 0 && lstat(handle->host.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            unlink(handle->host.c_str());
+    }
     if (handle->fd >= 0)
         close(handle->fd);
     if (handle->thread) {
@@ -490,8 +565,11 @@ extern "C" BOOL WINAPI DeleteFileA(LPCSTR name)
             SetLastError(ERROR_SHARING_VIOLATION);
             return FALSE;
         }
-    if (unlink(name) != 0) {
-        SetLastError(ErrorFromErrno(errno, name));
+    std::string host;
+    if (!HostNameOf(name, &host))
+        return FALSE;
+    if (unlink(host.c_str()) != 0) {
+        SetLastError(ErrorFromErrno(errno, host));
         return FALSE;
     }
     return TRUE;
@@ -517,8 +595,11 @@ extern "C" DWORD WINAPI GetFileAttributesA(LPCSTR name)
     Log("GetFileAttributesA " + std::string(name));
     Fault fault = Decide("GetFileAttributesA");
     struct stat info;
-    if (fault.fail || lstat(name, &info) != 0) {
-        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, name));
+    std::string host;
+    if (!fault.fail && !HostNameOf(name, &host))
+        return INVALID_FILE_ATTRIBUTES;
+    if (fault.fail || lstat(host.c_str(), &info) != 0) {
+        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, host));
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat target;
@@ -533,13 +614,16 @@ extern "C" BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes)
     Log("SetFileAttributesA " + std::string(name) + " " + Hex(attributes));
     Fault fault = Decide("SetFileAttributesA");
     struct stat info;
-    if (fault.fail || lstat(name, &info) != 0) {
-        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, name));
+    std::string host;
+    if (!fault.fail && !HostNameOf(name, &host))
+        return FALSE;
+    if (fault.fail || lstat(host.c_str(), &info) != 0) {
+        SetLastError(fault.fail ? fault.error : ErrorFromErrno(errno, host));
         return FALSE;
     }
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (info.st_mode & ~0222) : (info.st_mode | S_IWUSR);
-    if (!S_ISLNK(info.st_mode) && chmod(name, mode & 07777) != 0) {
-        SetLastError(ErrorFromErrno(errno, name));
+    if (!S_ISLNK(info.st_mode) && chmod(host.c_str(), mode & 07777) != 0) {
+        SetLastError(ErrorFromErrno(errno, host));
         return FALSE;
     }
     return TRUE;
@@ -585,14 +669,113 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_
     struct statx birth;
     if (statx(handle->fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME))
         created = static_cast<uint64_t>(birth.stx_btime.tv_sec) * 10000000u + birth.stx_btime.tv_nsec / 100;
+    // As Wine 8 gives it, where asked: the last write's time.
+    if (S().creationIsLastWrite)
+        created = (static_cast<uint64_t>(host.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+                  static_cast<uint64_t>(host.st_mtim.tv_nsec) / 100;
     info->ftCreationTime.dwLowDateTime = static_cast<DWORD>(created);
     info->ftCreationTime.dwHighDateTime = static_cast<DWORD>(created >> 32);
-    info->dwVolumeSerialNumber = static_cast<DWORD>(host.st_dev);
+    info->dwVolumeSerialNumber = handle->mapped ? handle->serial : static_cast<DWORD>(host.st_dev);
     info->nFileSizeLow = static_cast<DWORD>(host.st_size);
     info->nNumberOfLinks = static_cast<DWORD>(host.st_nlink);
     info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(host.st_ino) >> 32);
     info->nFileIndexLow = static_cast<DWORD>(host.st_ino);
     return TRUE;
+}
+
+extern "C" DWORD WINAPI GetFileType(HANDLE file)
+{
+    Log("GetFileType " + NameOf(file));
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    struct stat host;
+    if (!handle || handle->fd < 0 || fstat(handle->fd, &host) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (S_ISCHR(host.st_mode))
+        return FILE_TYPE_CHAR;
+    if (S_ISFIFO(host.st_mode) || S_ISSOCK(host.st_mode))
+        return FILE_TYPE_PIPE;
+    return FILE_TYPE_DISK;
+}
+
+extern "C" BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize,
+                                             LPDWORD serial, LPDWORD maximumComponentLength, LPDWORD flags,
+                                             LPSTR fileSystemName, DWORD fileSystemNameSize)
+{
+    Log("GetVolumeInformationA " + std::string(root));
+    Fault fault = Decide("GetVolumeInformationA");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    std::string host;
+    const State::MappedDrive *drive = nullptr;
+    if (!HostName(root, &host, &drive)) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    if (!drive || std::strlen(root) != 3) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (volumeName && volumeNameSize > 0)
+        volumeName[0] = '\0';
+    if (fileSystemName && fileSystemNameSize > 0)
+        fileSystemName[0] = '\0';
+    if (serial)
+        *serial = drive->serial;
+    if (maximumComponentLength)
+        *maximumComponentLength = 255;
+    if (flags)
+        *flags = 0;
+    return TRUE;
+}
+
+// SetFileInformationByHandle, found through GetProcAddress only: FileBasicInfo
+// (0) sets the read-only attribute, FileDispositionInfo (4) marks the file
+// for deletion at the handle's close, and fails on a read-only file, as
+// Windows does.
+extern "C" BOOL WINAPI FakeSetFileInformationByHandle(HANDLE file, int infoClass, LPVOID info, DWORD size)
+{
+    Log("SetFileInformationByHandle " + NameOf(file) + " " + std::to_string(infoClass) + " " +
+        std::to_string(size));
+    Fault fault = Decide("SetFileInformationByHandle");
+    if (fault.fail) {
+        SetLastError(fault.error);
+        return FALSE;
+    }
+    Lock lock(S().mutex);
+    FakeHandle *handle = Find(file);
+    struct stat host;
+    if (!handle || handle->kind != FakeHandle::File || fstat(handle->fd, &host) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (infoClass == 0 && size == 40) {
+        if (!(handle->access & FILE_WRITE_ATTRIBUTES)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        DWORD attributes;
+        std::memcpy(&attributes, static_cast<uint8_t *>(info) + 32, 4);
+        mode_t mode =
+            (attributes & FILE_ATTRIBUTE_READONLY) ? (host.st_mode & ~0222) : (host.st_mode | S_IWUSR);
+        fchmod(handle->fd, mode & 07777);
+        return TRUE;
+    }
+    if (infoClass == 4 && size == 1) {
+        if (!(handle->access & DELETE) || !(host.st_mode & S_IWUSR)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        handle->deleteOnClose = *static_cast<uint8_t *>(info) != 0;
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
 }
 
 // Carries out interrupt 21h function 7305h from the register block, in the

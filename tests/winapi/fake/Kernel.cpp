@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <vector>
 
@@ -177,6 +178,7 @@ void ResetKernel()
     S().systemTextOverflows = false;
     S().finalPathKnown = false;
     S().unixLinks = false;
+    S().errorMode = 0;
 }
 
 } // namespace fake
@@ -185,6 +187,17 @@ using namespace fake;
 
 // The module that kernel32.dll is: only looked up, never given resources.
 static const int KERNEL32_MODULE = 3;
+
+extern "C" BOOL WINAPI FakeSetFileInformationByHandle(HANDLE file, int infoClass, LPVOID info, DWORD size);
+
+extern "C" UINT WINAPI SetErrorMode(UINT mode)
+{
+    Log("SetErrorMode " + Hex(mode));
+    Lock lock(S().mutex);
+    UINT previous = S().errorMode;
+    S().errorMode = mode;
+    return previous;
+}
 
 extern "C" HMODULE WINAPI GetModuleHandleA(LPCSTR name)
 {
@@ -228,6 +241,10 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name)
     }
     if (known && module == Module(KERNEL32_MODULE) && std::strcmp(name, "GetFinalPathNameByHandleW") == 0)
         return reinterpret_cast<FARPROC>(&FinalPathOfHandle);
+    Lock lock(S().mutex);
+    if (module == Module(KERNEL32_MODULE) && std::strcmp(name, "SetFileInformationByHandle") == 0 &&
+        S().handleDeleteKnown && S().platform == VER_PLATFORM_WIN32_NT)
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&FakeSetFileInformationByHandle));
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }

@@ -108,6 +108,13 @@ typedef struct _OSVERSIONINFOA {
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
+#define DELETE 0x00010000u
+#define FILE_WRITE_ATTRIBUTES 0x00000100u
+#define FILE_TYPE_UNKNOWN 0
+#define FILE_TYPE_DISK 1
+#define FILE_TYPE_CHAR 2
+#define FILE_TYPE_PIPE 3
+#define SEM_FAILCRITICALERRORS 0x0001
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
@@ -140,6 +147,7 @@ typedef struct _OSVERSIONINFOA {
 #define ERROR_READ_FAULT 30L
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_SHARING_VIOLATION 32L
+#define ERROR_LOCK_VIOLATION 33L
 #define ERROR_WRONG_DISK 34L
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_FILE_EXISTS 80L
@@ -241,6 +249,11 @@ BOOL WINAPI DeleteFileA(LPCSTR name);
 DWORD WINAPI GetFileAttributesA(LPCSTR name);
 BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes);
 BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+DWORD WINAPI GetFileType(HANDLE file);
+BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
+                                  LPDWORD maximumComponentLength, LPDWORD flags, LPSTR fileSystemName,
+                                  DWORD fileSystemNameSize);
+UINT WINAPI SetErrorMode(UINT mode);
 int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second);
 HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD sizeHigh,
                                  DWORD sizeLow, LPCSTR name);
