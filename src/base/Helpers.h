@@ -27,6 +27,18 @@ int ShowErrorBox(DWORD errorCode, UINT buttons);
 // TRUE on the Windows NT family, FALSE on Windows 95, 98 and Me.
 BOOL IsWindowsNT(void);
 
+// Vista and later; Windows 95 and NT 4.0 lack it, so it is looked up.
+#define FINAL_PATH_FUNCTION "GetFinalPathNameByHandleW"
+typedef DWORD(WINAPI *FINAL_PATH_PROC)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// A function of KERNEL32 that older systems lack, or NULL.
+FARPROC FindKernelFunction(const char *name);
+
+// The path that the handle's file really has, as \\?\C:\..., in path of
+// length characters; FALSE where the system cannot say (Windows 95 to 2000,
+// XP) or the path does not fit.
+BOOL GetFinalPathOfHandle(HANDLE file, WCHAR *path, DWORD length);
+
 // Formats into buffer, which holds size characters, and always ends it with
 // a terminator; returns the text's length, or -1 when it had to be cut.
 int FormatText(char *buffer, size_t size, const char *format, ...);

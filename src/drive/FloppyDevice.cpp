@@ -78,12 +78,13 @@ static BOOL CallVwin32(HANDLE device, DWORD code, DIOC_REGISTERS *registers)
 // The MS-DOS error codes that the documents give for the lock, 7305h and
 // interrupts 25h and 26h: invalid function, access denied, invalid drive,
 // the critical errors from write-protected (13h) to general failure (1Fh),
-// and the sharing and lock violations. The NT family's codes of the same
-// numbers have the same meaning, and the system's text for them.
+// the sharing and lock violations and the invalid disk change (22h). The
+// NT family's codes of the same numbers have the same meaning, and the
+// system's text for them.
 static BOOL IsDocumentedDosError(DWORD code)
 {
     return code == ERROR_INVALID_FUNCTION || code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_DRIVE ||
-           (code >= ERROR_WRITE_PROTECT && code <= ERROR_LOCK_VIOLATION);
+           (code >= ERROR_WRITE_PROTECT && code <= ERROR_WRONG_DISK);
 }
 
 // The code of a failed MS-DOS call where it is one of those; fallbackCode

@@ -25,21 +25,52 @@ static BOOL GetFolderOf(const char *path, char *folder)
     return TRUE;
 }
 
+static HANDLE OpenFolder(const char *folder)
+{
+    return CreateFileA(folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
 // The serial of the volume that really holds the folder, from a handle of
 // the folder: every spelling of it leads to the same one. GetVolumeInformationA
 // would not do: Wine answers it for the letter, even for a drive that is
-// only a device.
-static BOOL GetFolderSerial(const char *folder, DWORD *serial)
+// only a device. 0 names no volume: Wine gives it for a drive letter that
+// is a link to a folder.
+static DWORD GetFolderSerial(HANDLE folder)
 {
-    HANDLE handle = CreateFileA(folder, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return FALSE;
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(handle, &info);
-    CloseHandle(handle);
-    *serial = info.dwVolumeSerialNumber;
-    return known;
+    return GetFileInformationByHandle(folder, &info) ? info.dwVolumeSerialNumber : 0;
+}
+
+// Vista and later, and Wine, name the folder by its drive: under Wine the
+// first letter that leads to it, so a second letter for A:'s folder shows
+// as A:.
+static BOOL IsFinalPathOnFloppyDrive(HANDLE folder)
+{
+    WCHAR path[MAX_PATH + 8];
+    char spelled[8];
+    if (!GetFinalPathOfHandle(folder, path, MAX_PATH + 8))
+        return FALSE;
+    for (int i = 0; i < 7; ++i)
+        spelled[i] = (char)(path[i] < 128 ? path[i] : '?');
+    spelled[7] = '\0';
+    return IsSpelledOnFloppyDrive(spelled);
+}
+
+// NT family: the folder and A:'s root on one volume.
+static BOOL IsFolderOnFloppyVolume(const char *folder)
+{
+    HANDLE floppy = OpenFolder(FLOPPY_ROOT);
+    if (floppy == INVALID_HANDLE_VALUE)
+        return FALSE;
+    DWORD floppySerial = GetFolderSerial(floppy);
+    CloseHandle(floppy);
+    HANDLE own = OpenFolder(folder);
+    if (own == INVALID_HANDLE_VALUE)
+        return FALSE;
+    BOOL same = (floppySerial != 0 && GetFolderSerial(own) == floppySerial) || IsFinalPathOnFloppyDrive(own);
+    CloseHandle(own);
+    return same;
 }
 
 // The root of path as GetVolumeInformationA takes it: "X:\" or
@@ -74,7 +105,7 @@ static BOOL IsOnFloppyVolume(const char *folder)
     DWORD floppy = 0;
     DWORD own = 0;
     if (IsWindowsNT())
-        return GetFolderSerial(FLOPPY_ROOT, &floppy) && GetFolderSerial(folder, &own) && own == floppy;
+        return IsFolderOnFloppyVolume(folder);
     return GetRootSerial(FLOPPY_ROOT, &floppy) && GetRootSerial(folder, &own) && own == floppy;
 }
 

@@ -6,15 +6,13 @@
 
 // The packed and the raw image.
 #define MOST_TEMP_FILES 2
-// Vista and later; Windows 95 and NT 4.0 lack them, so they are looked up.
-#define FINAL_PATH_FUNCTION "GetFinalPathNameByHandleW"
+// Vista and later; Windows 95 and NT 4.0 lack it, so it is looked up.
 #define SET_FILE_INFORMATION_FUNCTION "SetFileInformationByHandle"
 #define FINAL_PATH_LENGTH (MAX_PATH + 8)
 // The classes of SetFileInformationByHandle that the program sets.
 #define FILE_BASIC_INFO_CLASS 0
 #define FILE_DISPOSITION_INFO_CLASS 4
 
-typedef DWORD(WINAPI *FINAL_PATH_PROC)(HANDLE, LPWSTR, DWORD, DWORD);
 typedef BOOL(WINAPI *SET_FILE_INFORMATION_PROC)(HANDLE, int, LPVOID, DWORD);
 
 // FILE_BASIC_INFO: times of 0 are left as they are.
@@ -40,22 +38,11 @@ typedef struct CREATED_FILE {
 static CREATED_FILE g_createdFiles[MOST_TEMP_FILES];
 static int g_createdCount = 0;
 
-// A function of KERNEL32 that older systems lack, or NULL.
-static FARPROC FindKernelFunction(const char *name)
-{
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    return kernel == NULL ? NULL : GetProcAddress(kernel, name);
-}
-
 // The path that the handle's file really has, as \\?\C:\..., or FALSE where
 // the system cannot say (Windows 95 to 2000, XP).
 static BOOL GetFinalPath(HANDLE file, WCHAR *path)
 {
-    FINAL_PATH_PROC getFinalPath = (FINAL_PATH_PROC)(void *)FindKernelFunction(FINAL_PATH_FUNCTION);
-    if (getFinalPath == NULL)
-        return FALSE;
-    DWORD length = getFinalPath(file, path, FINAL_PATH_LENGTH, 0);
-    return length > 0 && length < FINAL_PATH_LENGTH;
+    return GetFinalPathOfHandle(file, path, FINAL_PATH_LENGTH);
 }
 
 // FALSE when the file that the handle reaches lies elsewhere than path says:

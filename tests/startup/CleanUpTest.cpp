@@ -6,8 +6,13 @@
 #include "image/TempFiles.h"
 #include "resource.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -92,6 +97,8 @@ TEST_P(TakenNameTest, IsRefusedAndLeftAsItWas)
     WriteBytes(other, otherBytes);
     const std::string path = TempFile(c.file);
     c.arrange(path, other);
+    if (IsSkipped())
+        return;
     fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
 
     EXPECT_EQ(-1, WinMain(fake::Module(), nullptr, nullptr, 1));
@@ -105,6 +112,7 @@ TEST_P(TakenNameTest, IsRefusedAndLeftAsItWas)
     EXPECT_EQ(otherBytes, ReadBytes(other)) << "the other file is untouched";
     EXPECT_EQ(std::vector<std::string>{c.file}, TempFiles()) << "only what was there before stays";
     EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA " + path).empty());
+    EXPECT_TRUE(fake::CallsStartingWith("SetFileInformationByHandle " + path).empty());
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
@@ -129,6 +137,31 @@ static void DanglingLink(const std::string &path, const std::string &other)
     ASSERT_EQ(0, symlink((other + ".gone").c_str(), path.c_str()));
 }
 
+static void Fifo(const std::string &path, const std::string &)
+{
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+}
+
+static void Socket(const std::string &path, const std::string &)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    close(fd);
+}
+
+// A character device of its own needs root; /dev/null's numbers are the
+// same everywhere.
+static void CharacterDevice(const std::string &path, const std::string &)
+{
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device needs root";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, TakenNameTest,
                          ::testing::Values(TakenName{"PackedSymbolicLink", PACKED_IMAGE_FILE, SymbolicLink},
                                            TakenName{"PackedHardLink", PACKED_IMAGE_FILE, HardLink},
@@ -136,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TakenNameTest,
                                            TakenName{"PackedDanglingLink", PACKED_IMAGE_FILE, DanglingLink},
                                            TakenName{"RawSymbolicLink", RAW_IMAGE_FILE, SymbolicLink},
                                            TakenName{"RawHardLink", RAW_IMAGE_FILE, HardLink},
-                                           TakenName{"RawFolder", RAW_IMAGE_FILE, Folder}),
+                                           TakenName{"RawFolder", RAW_IMAGE_FILE, Folder},
+                                           TakenName{"PackedFifo", PACKED_IMAGE_FILE, Fifo},
+                                           TakenName{"RawFifo", RAW_IMAGE_FILE, Fifo},
+                                           TakenName{"PackedSocket", PACKED_IMAGE_FILE, Socket},
+                                           TakenName{"RawCharacterDevice", RAW_IMAGE_FILE, CharacterDevice}),
                          [](const ::testing::TestParamInfo<TakenName> &info) { return info.param.name; });
 
 // A read-only file of an earlier run is a plain file of one name: replaced,
@@ -327,3 +364,121 @@ TEST_F(CreatedFilesTest, StartUpStopsWithTheSystemsTextWhenItsFileCannotBeToldAp
     EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
     EXPECT_EQ(0, fake::OpenHandleCount());
 }
+
+struct KeptFileCase {
+    const char *name;
+    const char *file;
+    DWORD platform;
+};
+
+void PrintTo(const KeptFileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class KeptAtCloseTest : public FakeWin32Test, public ::testing::WithParamInterface<KeptFileCase>
+{
+};
+
+// A file made at a temporary name while the dialog was up is the user's,
+// also when it has the program's file number: on ext4 a new file takes the
+// inode of one just deleted at once, and Wine's file number is the inode.
+// Its creation time tells it apart; here it is the program's own file,
+// written anew in place, which keeps the inode and changes the time that
+// Wine gives as the creation time.
+TEST_P(KeptAtCloseTest, FileWithTheProgramsNumberButAnotherCreationTimeIsKept)
+{
+    const KeptFileCase &c = GetParam();
+    fake::SetPlatform(c.platform);
+    // Wine's creation time: the program's identity must be taken after its
+    // own last write, or its own files would not be deleted either.
+    fake::SetCreationTimeIsLastWrite(true);
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    const std::vector<uint8_t> users(3000, 0x77);
+    ino_t programs = 0, kept = 0;
+    fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                          [&](HWND dialog, DLGPROC proc) {
+                              struct stat info;
+                              ASSERT_EQ(0, stat(TempFile(c.file).c_str(), &info));
+                              programs = info.st_ino;
+                              // Written anew a moment later: another time.
+                              usleep(20000);
+                              WriteBytes(TempFile(c.file), users);
+                              ASSERT_EQ(0, stat(TempFile(c.file).c_str(), &info));
+                              kept = info.st_ino;
+                              proc(dialog, WM_CLOSE, 0, 0);
+                          });
+
+    EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    EXPECT_EQ(programs, kept) << "the same file number";
+    EXPECT_EQ(std::vector<std::string>{c.file}, TempFiles()) << "the other file of the program went";
+    EXPECT_EQ(users, ReadBytes(TempFile(c.file))) << "the user's file is kept as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeptAtCloseTest,
+                         ::testing::Values(KeptFileCase{"NTPacked", PACKED_IMAGE_FILE, VER_PLATFORM_WIN32_NT},
+                                           KeptFileCase{"NTRaw", RAW_IMAGE_FILE, VER_PLATFORM_WIN32_NT},
+                                           KeptFileCase{"Windows95Raw", RAW_IMAGE_FILE,
+                                                        VER_PLATFORM_WIN32_WINDOWS}),
+                         [](const ::testing::TestParamInfo<KeptFileCase> &info) { return info.param.name; });
+
+struct DeleteWayCase {
+    const char *name;
+    DWORD platform;
+    bool handleDeleteKnown;
+    bool throughHandle;
+};
+
+void PrintTo(const DeleteWayCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class DeleteWayTest : public FakeWin32Test, public ::testing::WithParamInterface<DeleteWayCase>
+{
+};
+
+// Where the system has SetFileInformationByHandle, the file is deleted
+// through the handle that was checked, a read-only one after its attribute
+// is cleared the same way; elsewhere by its name, right after the check.
+TEST_P(DeleteWayTest, OwnFilesGoThroughTheCheckedHandleWhereTheSystemCan)
+{
+    const DeleteWayCase &c = GetParam();
+    fake::SetPlatform(c.platform);
+    fake::SetHandleDeleteKnown(c.handleDeleteKnown);
+    fake::AddResource(fake::Module(), IMAGE_RESOURCE_TYPE, IDR_FLOPPY_IMAGE, PackedImage());
+    fake::SetDialogScript({IDC_ACTION, IDC_STATUS, IDC_PROMPT, IDC_PROGRESS, IDC_NOTICE},
+                          [&](HWND dialog, DLGPROC proc) {
+                              // The user made one read-only: still the program's.
+                              ASSERT_EQ(0, chmod(TempFile(RAW_IMAGE_FILE).c_str(), 0444));
+                              proc(dialog, WM_CLOSE, 0, 0);
+                          });
+
+    EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    EXPECT_TRUE(TempFiles().empty());
+    std::string packed = TempFile(PACKED_IMAGE_FILE), raw = TempFile(RAW_IMAGE_FILE);
+    if (c.throughHandle) {
+        EXPECT_EQ((std::vector<std::string>{"SetFileInformationByHandle " + packed + " 4 1",
+                                            "SetFileInformationByHandle " + raw + " 0 40",
+                                            "SetFileInformationByHandle " + raw + " 4 1"}),
+                  fake::CallsStartingWith("SetFileInformationByHandle"));
+        EXPECT_TRUE(fake::CallsStartingWith("DeleteFileA").empty());
+        EXPECT_TRUE(fake::CallsStartingWith("SetFileAttributesA").empty());
+        EXPECT_EQ("CreateFileA " + packed + " 80010100 3 3 0",
+                  fake::CallsStartingWith("CreateFileA " + packed).back())
+            << "opened with the access to delete it";
+    } else {
+        EXPECT_EQ((std::vector<std::string>{"DeleteFileA " + packed, "DeleteFileA " + raw}),
+                  fake::CallsStartingWith("DeleteFileA"));
+        EXPECT_TRUE(fake::CallsStartingWith("SetFileInformationByHandle").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeleteWayTest,
+    ::testing::Values(DeleteWayCase{"VistaAndLater", VER_PLATFORM_WIN32_NT, true, true},
+                      DeleteWayCase{"NtBeforeVista", VER_PLATFORM_WIN32_NT, false, false},
+                      DeleteWayCase{"Windows95Family", VER_PLATFORM_WIN32_WINDOWS, true, false}),
+    [](const ::testing::TestParamInfo<DeleteWayCase> &info) { return info.param.name; });

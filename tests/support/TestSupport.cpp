@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 std::vector<uint8_t> ReadBytes(const std::string &path)
 {
@@ -107,12 +106,23 @@ std::vector<uint8_t> MemberFrameFor(const std::vector<uint8_t> &image)
 
 std::vector<std::string> FileCreations()
 {
-    static const std::regex creating(
-        "^CreateFileA .* [0-9A-Fa-f]+ [0-9A-Fa-f]+ [12] [0-9A-Fa-f]+( security)?( template)?$");
     std::vector<std::string> found;
-    for (const std::string &call : fake::CallsStartingWith("CreateFileA "))
-        if (std::regex_match(call, creating))
+    for (const std::string &call : fake::CallsStartingWith("CreateFileA ")) {
+        // "CreateFileA NAME ACCESS SHARE DISPOSITION FLAGS[ security][ template]"
+        std::vector<std::string> words;
+        size_t end = call.size();
+        while (end > 0) {
+            size_t space = call.rfind(' ', end - 1);
+            std::string word = call.substr(space + 1, end - space - 1);
+            end = space;
+            if (word != "security" && word != "template")
+                words.push_back(word);
+            if (words.size() == 2 || space == std::string::npos)
+                break;
+        }
+        if (words.size() == 2 && (words[1] == "1" || words[1] == "2"))
             found.push_back(call);
+    }
     return found;
 }
 

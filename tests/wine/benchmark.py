@@ -240,8 +240,10 @@ def report(args, product, reference, unpack):
          "   goal <= reference + 1.5 x unpacking = %.1f ms" % (start_goal * 1000))
     print("%-34s %s" % ("unpacking the member (in process)", spread(unpack, "ms", 1000)))
     line("copy, START to the final status", column(product, 1), column(reference, 1), "ms", 1000)
+    chunk_zero_goal = statistics.median(column(reference, 3)) + 0.012
     line("START to chunk 0's title", column(product, 3), column(reference, 3), "ms", 1000,
-         "   (the image's check, the drive's open and the disk check, chunk 0 written and read back)")
+         "   goal <= reference + 12 ms = %.1f ms (the image's check, the drive's open and the disk check, chunk 0"
+         " checked, written and read back)" % (chunk_zero_goal * 1000))
     own = [(p - r) / bench.CHUNKS for p, r in zip(column(product, 1), column(reference, 1))]
     print("%-34s %s   (the product's own work per chunk: image read, write, read-back, compare;"
           " goal <= 1 ms)" % ("copy beyond the reference, per chunk", spread(own, "ms", 1000)))

@@ -2,8 +2,9 @@
 import os
 
 import bench
-from bench import (CANCELLED, CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT, IDC_ACTION,
-                   IDC_STATUS, IDIGNORE, IDRETRY, MISMATCH, PERCENTS, STOP, SUCCESS, TITLE, WRITING, control)
+from bench import (CANCELLED, CHANGED_IMAGE, CHUNK, CHUNKS, CLOSE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, IDABORT,
+                   IDC_ACTION, IDC_STATUS, IDIGNORE, IDOK, IDRETRY, MISMATCH, PERCENTS, STOP, SUCCESS, TITLE,
+                   WRITING, control)
 from wine_test import WineTestCase
 
 ARI = [IDABORT, IDRETRY, IDIGNORE]
@@ -236,3 +237,34 @@ class SimulatedDriveTest(WineTestCase):
         self.put_in_a_blank_disk(drive)
         self.finish_retrying(run)
         self.assertEqual(bench.raw_image(), drive.contents(), "the disk in the drive holds the whole image")
+
+
+class ImageChangedDuringTheCopyTest(SimulatedDriveTest):
+    """Share mode 0 binds Windows programs only: a process outside Windows
+    may change the raw image while the copy runs."""
+    CHANGE = b"changed from outside Windows"
+
+    def test_a_chunk_changed_from_outside_during_the_copy_never_reaches_the_disk(self):
+        run, drive = self.start_on_simulated_drive()
+        before = drive.contents()
+        run.click()
+        frozen = run.watch(60000, freeze_at=PERCENTS[20])
+        self.assertEqual("frozen", frozen["reason"], frozen)
+        with open(os.path.join(run.temp, "FloppyImage.dim"), "r+b") as image:
+            image.seek(30 * CHUNK + 100)
+            image.write(self.CHANGE)
+        run.thaw()
+        box = run.wait_for_box()
+        self.assertErrorBox(box, CHANGED_IMAGE, [IDOK])
+        run.answer(IDOK)
+        controls = bench.controls(run.wait_for_status(CANCELLED, timeout=10))
+        self.assertEqual(STOP, controls[IDC_ACTION]["text"], "the copy ends as after an Abort")
+        floppy = drive.contents()
+        self.assertNotIn(self.CHANGE, floppy)
+        self.assertEqual(bench.raw_image()[:30 * CHUNK], floppy[:30 * CHUNK], "the chunks before, as they passed")
+        self.assertEqual(before[30 * CHUNK:], floppy[30 * CHUNK:], "nothing from the changed chunk on")
+        self.assertNotIn(30 * CHUNK, [entry["offset"] for entry in drive.log() if entry["op"] == "write"])
+        run.click()
+        run.wait_for(lambda s: control(s, IDC_ACTION)["text"] == CLOSE, 10, CLOSE)
+        run.click()
+        self.assertEqual(0, run.wait_exit())

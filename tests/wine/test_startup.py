@@ -3,6 +3,9 @@ failures before it."""
 import filecmp
 import os
 import shutil
+import subprocess
+import tempfile
+import threading
 
 import bench
 from bench import (ERROR_PATH_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND, IDC_ACTION, IDC_NOTICE, IDC_PROGRESS,
@@ -186,3 +189,170 @@ class FloppyDriveStartTest(WineTestCase):
                 if where == "program":
                     self.assertEqual([], os.listdir(run.temp), "nothing unpacked at all")
                 run.finish()  # which takes drive A: away, its folder too
+
+    def map_floppy_folder(self, run, letters):
+        """Drive A:'s files as a folder, reached through each of letters,
+        until the run's end."""
+        floppy = os.path.join(run.work, "floppy-files")
+        os.makedirs(os.path.join(floppy, "t"))
+        shutil.copy(bench.PROGRAM, floppy)
+        for letter in letters:
+            self.map_letter(letter, floppy)
+        return floppy
+
+    def map_letter(self, letter, folder):
+        link = os.path.join(bench.PREFIX, "dosdevices", letter + ":")
+        os.symlink(folder, link)
+        self.links.append(link)
+
+    def setUp(self):
+        super().setUp()
+        self.links = []
+        self.addCleanup(self.remove_links)
+
+    def remove_links(self):
+        # The run's end takes drive A: away itself.
+        while self.links:
+            link = self.links.pop()
+            if os.path.lexists(link):
+                os.remove(link)
+
+    def test_another_name_of_drive_a_is_refused_before_unpacking(self):
+        cases = (("\\\\?\\A:\\t", None, bench.TEMP_ON_FLOPPY),
+                 ("\\\\.\\A:\\t", None, bench.TEMP_ON_FLOPPY),
+                 ("B:\\t", None, bench.TEMP_ON_FLOPPY),
+                 ("\\\\?\\B:\\t", None, bench.TEMP_ON_FLOPPY),
+                 (None, "B:\\QuorvelFloppyCreator.exe", bench.RUNS_FROM_FLOPPY))
+        for temp, program, text in cases:
+            with self.subTest(temp=temp, program=program):
+                run = self.start_run()
+                floppy = self.map_floppy_folder(run, "ab")
+                if temp:
+                    run.temp = temp
+                if program:
+                    run.program = program
+                run.launch()
+                box = run.wait_for_box()
+                self.assertErrorBox(box, text, [bench.IDOK])
+                run.answer(bench.IDOK)
+                self.assertEqual(-1, run.wait_exit())
+                self.assertEqual([], os.listdir(os.path.join(floppy, "t")), "nothing unpacked on A:")
+                run.finish()
+                self.remove_links()
+
+    def test_a_letter_for_another_volume_starts(self):
+        # Wine's volume is the Unix file system: A:'s folder on another one.
+        shm = "/dev/shm"
+        if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(bench.WINE_DIR).st_dev:
+            self.skipTest("no second file system at " + shm)
+        run = self.start_run()
+        floppy = tempfile.mkdtemp(dir=shm)
+        self.addCleanup(shutil.rmtree, floppy)
+        self.map_letter("a", floppy)
+        other = os.path.join(run.work, "other-disk")
+        os.makedirs(os.path.join(other, "t"))
+        self.map_letter("b", other)
+        run.temp = "B:\\t"
+        run.launch()
+        run.wait_for_dialog()
+        self.assertEqual(["FloppyImage.dim", "FloppyImage.gzp"], sorted(os.listdir(os.path.join(other, "t"))))
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual([], os.listdir(os.path.join(other, "t")))
+
+
+class TempFileIdentityTest(WineTestCase):
+    """At CLOSE the program deletes only the files it made: known by their
+    volume, file number and creation time, and deleted through the handle
+    that was checked."""
+    OTHER = b"a file outside the temporary folder"
+
+    def test_a_users_file_made_on_the_old_inode_is_kept_at_close(self):
+        run = self.start_run()
+        run.launch()
+        run.wait_for_dialog()
+        path = os.path.join(run.temp, "FloppyImage.gzp")
+        inode = os.stat(path).st_ino
+        os.remove(path)
+        with open(path, "wb") as f:
+            f.write(b"the user's own file")
+        # On ext4 the new file has the old inode at once, and so the program's
+        # file number; another file system makes the case only easier.
+        reused = os.stat(path).st_ino == inode
+        run.close_box()
+        self.assertEqual(0, run.wait_exit())
+        self.assertEqual(["FloppyImage.gzp"], run.temp_files(),
+                         "the user's file kept, the image removed (old inode again: %s)" % reused)
+        with open(path, "rb") as f:
+            self.assertEqual(b"the user's own file", f.read())
+
+    def test_a_name_swapped_for_a_link_at_close_never_costs_the_outside_file(self):
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                run = self.start_run()
+                outside = os.path.join(run.work, "outside")
+                with open(outside, "wb") as f:
+                    f.write(self.OTHER)
+                run.launch()
+                run.wait_for_dialog()
+                name = os.path.join(run.temp, "FloppyImage.gzp")
+                hidden = os.path.join(run.work, "hidden")
+                stop = threading.Event()
+
+                def swap():
+                    # The program's file away, a link to the outside file
+                    # in its place, and back, as fast as it goes.
+                    while not stop.is_set():
+                        try:
+                            os.rename(name, hidden)
+                        except OSError:
+                            continue
+                        os.symlink(outside, name)
+                        os.unlink(name)
+                        os.rename(hidden, name)
+
+                racer = threading.Thread(target=swap)
+                racer.start()
+                try:
+                    run.close_box()
+                    self.assertEqual(0, run.wait_exit())
+                finally:
+                    stop.set()
+                    racer.join()
+                with open(outside, "rb") as f:
+                    self.assertEqual(self.OTHER, f.read(), "the outside file untouched")
+                self.assertFalse(os.path.islink(name), "no link left")
+                run.finish()
+
+
+class DeleteThroughHandleTest(WineTestCase):
+    """What Wine deletes when a file marked for deletion through its handle
+    has had its name swapped for a link before the handle is closed."""
+    CHECK = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "qvdeletecheck.exe")
+
+    def test_a_marked_file_whose_name_was_swapped_for_a_link(self):
+        for mode in ("disposition", "close-flag"):
+            with self.subTest(mode):
+                run = self.start_run()
+                own = os.path.join(run.temp, "FloppyImage.gzp")
+                moved = os.path.join(run.work, "moved")
+                outside = os.path.join(run.work, "outside")
+                for path, text in ((own, b"the program's file"), (outside, b"outside")):
+                    with open(path, "wb") as f:
+                        f.write(text)
+                check = subprocess.Popen(["wine", self.CHECK, mode, bench.windows_path(own)], env=run.env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.assertEqual("marked", check.stdout.readline().strip())
+                os.rename(own, moved)
+                os.symlink(outside, own)
+                check.stdin.write("\n")
+                check.stdin.flush()
+                self.assertEqual("closed", check.stdout.readline().strip())
+                self.assertEqual(0, check.wait(timeout=60))
+                # Wine unlinks the name only if it still leads to the marked
+                # file's inode: the link, which leads elsewhere, stays, and so
+                # do the outside file and the marked file under its new name.
+                self.assertTrue(os.path.exists(outside), "the link's target is kept")
+                self.assertTrue(os.path.islink(own), "the link is left")
+                self.assertTrue(os.path.exists(moved), "the marked file, moved away, is not deleted")
+                run.finish()

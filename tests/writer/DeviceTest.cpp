@@ -376,7 +376,25 @@ INSTANTIATE_TEST_SUITE_P(
         DosFailureCase{
             "a code with no text while reading", false,
             [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0x4444 : 0x60); },
-            ERROR_READ_FAULT}));
+            ERROR_READ_FAULT},
+        DosFailureCase{
+            "invalid disk change", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x22 : 0x0F); },
+            ERROR_WRONG_DISK},
+        // Numbers that the system has a Win32 text for, but no MS-DOS call
+        // of these gives: "More data is available." is no disk's failure.
+        DosFailureCase{
+            "more data while writing", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0xEA : 0xD7); },
+            ERROR_WRITE_FAULT},
+        DosFailureCase{
+            "more data while reading", false,
+            [](bool extended) { fake::CarryOnRequest(0, fake::VWIN32_READ, extended ? 0xEA : 0xD7); },
+            ERROR_READ_FAULT},
+        DosFailureCase{
+            "disk full's number while writing", true,
+            [](bool extended) { fake::CarryOnRequest(0, "DeviceIoControl", extended ? 0x70 : 0x5D); },
+            ERROR_WRITE_FAULT}));
 
 TEST_F(DeviceTest, FailingDeviceIoControlAfterAGood7305KeepsItsOwnCode)
 {

@@ -95,8 +95,7 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
     ASSERT_EQ(23u, pieces.size()) << "read in pieces of 64 KiB, the whole image never at once";
     EXPECT_EQ("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 32768", pieces.back()) << "the rest";
     EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
-    EXPECT_EQ(2u, fake::CallsStartingWith("VirtualAlloc 65536 ").size())
-        << "the chunk buffers, and the pieces' buffer";
+    EXPECT_LT(at("VirtualAlloc 65536 "), read) << "the pieces' buffer, allocated";
     EXPECT_EQ(0, fake::LiveAllocations());
 }
 

@@ -94,6 +94,21 @@ INSTANTIATE_TEST_SUITE_P(Answers, LockAnswerTest,
                              return std::string(info.param.name);
                          });
 
+// A refusal's AX that no lock is documented to give shows the lock's own text.
+TEST_F(VolumeLockTest, LockRefusedWithAnUndocumentedCodeShowsTheDriveLocked)
+{
+    for (WORD code : {0xEA, 0x70, 0x00}) {
+        SCOPED_TRACE(code);
+        ResetPlatform();
+        fake::RefuseLock(1, code);
+        fake::QueueAnswers({IDABORT});
+        RunWriter();
+        std::vector<fake::Box> boxes = AriBoxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(fake::SystemText(ERROR_DRIVE_LOCKED), boxes[0].text);
+    }
+}
+
 TEST_F(VolumeLockTest, WriteProtectedDiskShowsTheSystemsText)
 {
     fake::SetWriteProtected(true);

@@ -84,7 +84,9 @@ void SetShortPath(const std::u16string &longPath, const std::u16string &shortPat
 std::string ToAnsi(const std::u16string &text, bool *usedDefault = nullptr);
 std::u16string FromAnsi(const std::string &text);
 
-// Drive letters for host folders: "L:\\rest", "\\\\?\\L:\\rest" and "\\\\.\\L:\\rest"
+// Drive letters for host folders (with SetFinalPathKnown, the final path of
+// a file there is "\\\\?\\L:\\rest" under the first letter that leads to its
+// folder, as Wine gives it): "L:\\rest", "\\\\?\\L:\\rest" and "\\\\.\\L:\\rest"
 // (but the raw volume "\\\\.\\A:") name hostFolder/rest, and the files there
 // report serial as their volume's, as does GetVolumeInformationA for "L:\\".
 // Two letters for one folder give it the same serial. Drive A:'s letter

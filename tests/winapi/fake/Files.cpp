@@ -629,6 +629,30 @@ extern "C" BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attributes)
     return TRUE;
 }
 
+// The path of a file on a mapped drive letter as Wine gives it: under the
+// first letter whose folder holds it, "\\\\?\\L:\\rest"; empty for any other.
+static std::string MappedFinalPath(const FakeHandle &handle)
+{
+    if (!handle.mapped)
+        return "";
+    std::string host = handle.host;
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    for (const auto &drive : S().drives) {
+        const std::string &folder = drive.second.folder;
+        if (host.compare(0, folder.size(), folder) != 0 ||
+            (host.size() > folder.size() && host[folder.size()] != '/'))
+            continue;
+        std::string rest = host.substr(folder.size());
+        for (char &c : rest)
+            if (c == '/')
+                c = '\\';
+        std::string final = std::string("\\\\?\\") + drive.first + ":" + (rest.empty() ? "\\" : rest);
+        return final;
+    }
+    return "";
+}
+
 DWORD WINAPI fake::FinalPathOfHandle(HANDLE file, LPWSTR path, DWORD length, DWORD flags)
 {
     Log("GetFinalPathNameByHandleW " + NameOf(file) + " " + std::to_string(length) + " " + Hex(flags));
@@ -641,7 +665,8 @@ DWORD WINAPI fake::FinalPathOfHandle(HANDLE file, LPWSTR path, DWORD length, DWO
         SetLastError(fault.fail ? fault.error : ERROR_INVALID_HANDLE);
         return 0;
     }
-    std::u16string text = FromAnsi(std::string("\\\\?\\") + resolved);
+    std::string mapped = MappedFinalPath(*handle);
+    std::u16string text = FromAnsi(mapped.empty() ? std::string("\\\\?\\") + resolved : mapped);
     // Too small a buffer: the length it needs, with the terminator.
     if (text.size() + 1 > length)
         return static_cast<DWORD>(text.size() + 1);

@@ -119,6 +119,7 @@ std::string SystemText(DWORD code)
          "The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: %3) into drive %1.\r\n"},
         {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered.\r\n"},
         {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists.\r\n"},
+        {ERROR_MORE_DATA, "More data is available.\r\n"},
         {ERROR_SHARING_VIOLATION,
          "The process cannot access the file because it is being used by another process.\r\n"},
         {ERROR_HANDLE_EOF, "Reached the end of the file.\r\n"},

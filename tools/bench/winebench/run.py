@@ -100,7 +100,8 @@ class Run:
             return f.read()
 
     def launch(self, arguments=""):
-        temp = self.temp if re.match(r"[A-Za-z]:\\", self.temp) else windows_path(self.temp)
+        # A Windows path as it is, also behind \\?\ or \\.\.
+        temp = self.temp if re.match(r"(\\\\[?.]\\)?[A-Za-z]:\\", self.temp) else windows_path(self.temp)
         self.watch_a.start(self.program)
         answer = self.driver.launch(temp, self.program, arguments)
         if "pid" not in answer:
