@@ -106,6 +106,10 @@ static BOOL IsOnFloppyVolume(const char *folder)
     DWORD own = 0;
     if (IsWindowsNT())
         return IsFolderOnFloppyVolume(folder);
+    // Wine answers GetVolumeInformationA for a drive A: that is only a
+    // device with the serial of the volume of "/", where the program lies.
+    if (GetDriveTypeA(FLOPPY_ROOT) == DRIVE_NO_ROOT_DIR)
+        return FALSE;
     return GetRootSerial(FLOPPY_ROOT, &floppy) && GetRootSerial(folder, &own) && own == floppy;
 }
 

@@ -195,3 +195,25 @@ TEST_F(ZeroSerialTest, SecondLetterIsToldByTheFinalPath)
         }
     }
 }
+
+// Wine's Windows 98 mode with drive A: only a device, as the bench maps it:
+// its volume information is that of "/", where the program lies, but A:
+// has no root, and nothing lies on it.
+TEST_F(ZeroSerialTest, Windows95FamilyTrustsNoSerialOfADriveWithoutARoot)
+{
+    std::string disk = root_ + "/disk";
+    for (const std::string &folder : {disk, disk + "/t"})
+        mkdir(folder.c_str(), 0700);
+    fake::SetPlatform(VER_PLATFORM_WIN32_WINDOWS);
+    fake::MapDrive('Z', disk, 0x5A000000);
+    fake::MapDeviceOnlyDriveA(0x5A000000);
+    fake::SetModulePath("Z:\\QuorvelFloppyCreator.exe");
+    fake::SetTempPath("Z:\\t\\");
+    GiveTheProgramItsImage();
+
+    EXPECT_EQ(0, WinMain(fake::Module(), nullptr, nullptr, 1));
+
+    EXPECT_TRUE(fake::Boxes().empty());
+    EXPECT_EQ(2u, FileCreations().size());
+    EXPECT_FALSE(fake::CallsStartingWith("GetDriveTypeA A:\\").empty());
+}

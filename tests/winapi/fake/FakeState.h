@@ -62,6 +62,8 @@ struct State {
     std::map<char, MappedDrive> drives;
     bool handleDeleteKnown = true;
     bool creationIsLastWrite = false;
+    bool deviceOnlyA = false;
+    DWORD deviceOnlySerial = 0;
     UINT errorMode = 0;
 
     bool drivePresent = true;

@@ -91,8 +91,13 @@ std::u16string FromAnsi(const std::string &text);
 // report serial as their volume's, as does GetVolumeInformationA for "L:\\".
 // Two letters for one folder give it the same serial. Drive A:'s letter
 // reaches its folder only while the drive is present (SetDrivePresent);
-// with no disk, names on it fail with ERROR_NOT_READY.
+// with no disk, names on it fail with ERROR_NOT_READY. GetDriveTypeA calls
+// A: removable and the others fixed; an unmapped letter has no root.
 void MapDrive(char letter, const std::string &hostFolder, DWORD serial);
+// Drive A: as only a device, as the Wine bench maps it: GetDriveTypeA says
+// it has no root, yet GetVolumeInformationA("A:\\") answers with serial, as
+// Wine answers with the serial of the volume of "/".
+void MapDeviceOnlyDriveA(DWORD serial);
 // GetFileInformationByHandle's creation time as Wine 8 gives it: the time of
 // the file's last write (off by default: the host's birth time).
 void SetCreationTimeIsLastWrite(bool lastWrite);

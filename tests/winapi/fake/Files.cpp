@@ -62,6 +62,7 @@ void ResetFiles()
     S().drives.clear();
     S().handleDeleteKnown = true;
     S().creationIsLastWrite = false;
+    S().deviceOnlyA = false;
     for (const auto &block : S().allocations)
         std::free(block.first);
     S().allocations.clear();
@@ -229,6 +230,13 @@ void SetCreationTimeIsLastWrite(bool lastWrite)
 {
     Lock lock(S().mutex);
     S().creationIsLastWrite = lastWrite;
+}
+
+void MapDeviceOnlyDriveA(DWORD serial)
+{
+    Lock lock(S().mutex);
+    S().deviceOnlyA = true;
+    S().deviceOnlySerial = serial;
 }
 
 void SetHandleDeleteKnown(bool known)
@@ -742,6 +750,9 @@ extern "C" BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWOR
         SetLastError(ERROR_NOT_READY);
         return FALSE;
     }
+    State::MappedDrive deviceOnly{"", S().deviceOnlySerial};
+    if (!drive && S().deviceOnlyA && toupper(root[0]) == 'A' && std::strcmp(root + 1, ":\\") == 0)
+        drive = &deviceOnly;
     if (!drive || std::strlen(root) != 3) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
@@ -757,6 +768,18 @@ extern "C" BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWOR
     if (flags)
         *flags = 0;
     return TRUE;
+}
+
+extern "C" UINT WINAPI GetDriveTypeA(LPCSTR root)
+{
+    Log("GetDriveTypeA " + std::string(root));
+    Lock lock(S().mutex);
+    if (std::strlen(root) != 3 || root[1] != ':' || root[2] != '\\')
+        return DRIVE_NO_ROOT_DIR;
+    char letter = static_cast<char>(toupper(root[0]));
+    if (!S().drives.count(letter))
+        return DRIVE_NO_ROOT_DIR;
+    return letter == 'A' ? DRIVE_REMOVABLE : DRIVE_FIXED;
 }
 
 // SetFileInformationByHandle, found through GetProcAddress only: FileBasicInfo

@@ -115,6 +115,9 @@ typedef struct _OSVERSIONINFOA {
 #define FILE_TYPE_CHAR 2
 #define FILE_TYPE_PIPE 3
 #define SEM_FAILCRITICALERRORS 0x0001
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
@@ -255,6 +258,7 @@ BOOL WINAPI GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNam
                                   LPDWORD maximumComponentLength, LPDWORD flags, LPSTR fileSystemName,
                                   DWORD fileSystemNameSize);
 UINT WINAPI SetErrorMode(UINT mode);
+UINT WINAPI GetDriveTypeA(LPCSTR root);
 int WINAPI lstrcmpiW(LPCWSTR first, LPCWSTR second);
 HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD sizeHigh,
                                  DWORD sizeLow, LPCSTR name);

@@ -29,8 +29,9 @@ int main(int argc, char **argv)
         return 0;
     }
     BOOL flag = strcmp(argv[1], "close-flag") == 0;
-    HANDLE file = CreateFileA(argv[2], GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, flag ? FILE_FLAG_DELETE_ON_CLOSE : 0, NULL);
+    HANDLE file =
+        CreateFileA(argv[2], GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, flag ? FILE_FLAG_DELETE_ON_CLOSE : 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         printf("open failed %lu\n", GetLastError());
         return 1;
