@@ -195,6 +195,15 @@ class ResourceTest(unittest.TestCase):
         strings = version_strings(self.resource(RT_VERSION, 1))
         self.assertEqual(image_version(bench.RAW_IMAGE), strings.get("ProductVersion"))
 
+    def test_chunk_digests_106_are_the_sha256_of_each_chunk_of_the_image(self):
+        body = self.resource("DIGEST", 106)
+        image = bench.raw_image()
+        self.assertEqual(bench.CHUNKS * 32, len(body), "one SHA-256 a chunk")
+        for k in range(bench.CHUNKS):
+            with self.subTest(chunk=k):
+                self.assertEqual(hashlib.sha256(image[k * bench.CHUNK:(k + 1) * bench.CHUNK]).digest(),
+                                 body[k * 32:(k + 1) * 32])
+
 
 class EmbeddedImageTest(unittest.TestCase):
     """The image that the main job checks a floppy against, read from the .exe."""
