@@ -331,8 +331,10 @@ TEST_F(WinMainTest, RawImageThatCannotBeCreatedShowsTheUnpackingBox)
         ResetPlatform();
         AddImage(PackedImage());
         CloseDialogAtOnce();
-        // The first creation is the packed file's, the second the raw image's.
-        fake::FailCall("CreateFileA", 2, error);
+        // Drive A:'s root is opened first, once for the program's folder and
+        // once for the temporary one; then the packed file is created, then
+        // the raw image.
+        fake::FailCall("CreateFileA", 4, error);
 
         EXPECT_EQ(IDOK, Run());
 
@@ -340,9 +342,8 @@ TEST_F(WinMainTest, RawImageThatCannotBeCreatedShowsTheUnpackingBox)
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ(UNPACK_FAILED, boxes[0].text);
         EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
-        ASSERT_LE(2u, fake::CallsStartingWith("CreateFileA").size());
-        EXPECT_EQ(0u, fake::CallsStartingWith("CreateFileA")[1].rfind(
-                          "CreateFileA " + TempFile(RAW_IMAGE_FILE), 0));
+        ASSERT_LE(2u, FileCreations().size());
+        EXPECT_EQ(0u, FileCreations()[1].rfind("CreateFileA " + TempFile(RAW_IMAGE_FILE), 0));
         EXPECT_TRUE(fake::CallsStartingWith("DialogBoxParamA").empty());
         EXPECT_TRUE(TempFiles().empty()) << "the packed file is removed too";
         EXPECT_EQ(0, fake::OpenHandleCount());
