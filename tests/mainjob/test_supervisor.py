@@ -13,7 +13,8 @@ import time
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path[:0] = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
+PATHS = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
+sys.path[:0] = PATHS
 import supervisor  # noqa: E402
 from winebench import lock  # noqa: E402
 
@@ -57,7 +58,7 @@ class WatcherTest(unittest.TestCase):
     def job(self, how):
         """A made-up job holding the target; its pid, its child's, its
         grandchild's and its watcher's."""
-        path = os.pathsep.join(sys.path[:3])
+        path = os.pathsep.join(PATHS)  # not sys.path's head, which modules loaded later change
         process = subprocess.Popen([sys.executable, "-c", JOB, path, self.target, how], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         self.addCleanup(process.stderr.close)
