@@ -4,6 +4,7 @@ program's own process held open, seen from Linux (/proc/PID/fd)."""
 import os
 import re
 import threading
+import time
 
 from .prefix import command_line, prefix_processes
 
@@ -74,9 +75,13 @@ class DriveWatch:
 
     def _follow(self):
         target = os.path.realpath(self.link)
+        # A program that ended before it was seen is not looked for forever.
+        deadline = time.monotonic() + 30
         while not self._stop.wait(self.INTERVAL):
             if self.pid is None:
                 self.pid = self._find_program()
+                if self.pid is None and time.monotonic() > deadline:
+                    return
                 continue
             folder = "/proc/%d/fd" % self.pid
             try:
