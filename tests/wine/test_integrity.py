@@ -83,7 +83,12 @@ class ChangedImageTest(WineTestCase):
                 run.click()  # STOP, then CLOSE
                 run.click()
                 self.assertEqual(0, run.wait_exit())
-                self.assertEqual([], run.temp_files())
+                # Wine gives the last write's time as the creation time: a
+                # file written after start-up is no longer provably the
+                # program's, and is left where it was, as it was.
+                self.assertEqual(["FloppyImage.dim"], run.temp_files())
+                with open(path, "rb") as f:
+                    self.assertEqual(changed, f.read())
                 run.finish()
 
 
