@@ -577,6 +577,30 @@ def assembled(folder, steps):
         return f.read()
 
 
+class GuestClockTest(unittest.TestCase):
+    """The watch's length by the guest's own clock: a loaded host must not
+    end it before the disk's own time is up."""
+
+    def test_watched_seconds_follow_the_guest_clock(self):
+        second = boot.TICKS_A_SECOND
+        rows = [
+            # name, (ticks after the jump, host seconds after the jump) a poll, the last poll's watched seconds
+            ("guest and host at one pace", [(2 * second, 2), (8 * second, 8)], 8),
+            ("a guest at half the host's pace", [(2 * second, 4), (4 * second, 8)], 4),
+            ("a clock that stands still: the host's time", [(second, 1), (second, 2.5), (second, 8)], 8),
+            ("a clock that stood briefly", [(second, 1), (second, 1.5), (2 * second, 2)], 2),
+            ("a guest too slow to wait for", [(second, 8), (2 * second, 32)], 8),
+            ("the clock past midnight", [(3 * second, 3)], 3),
+        ]
+        for name, polls, watched in rows:
+            with self.subTest(case=name):
+                start = boot.TICKS_A_DAY - 100 if "midnight" in name else 1000
+                clock = boot.GuestClock(start, 0.0, 8)
+                for ticks, now in polls:
+                    seen = clock.watched((start + int(ticks)) % boot.TICKS_A_DAY, now)
+                self.assertAlmostEqual(watched, seen, delta=0.1, msg="seconds of the watch after the last poll")
+
+
 class BootSectorTableTest(unittest.TestCase):
     """The boot watch on boot sectors built here: each judged over the whole
     watch, however still the screen between its texts."""

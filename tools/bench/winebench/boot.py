@@ -14,6 +14,17 @@ BOOT_SECONDS = 30  # for the BIOS to get to the floppy
 # screen: a slow loader may pause, then fail, or start the boot again.
 WATCH_SECONDS = 8
 POLL_SECONDS = 0.1
+# The watch counts the guest's own time, the BIOS clock at 0040:006C: on a
+# loaded host qemu runs slower than real time, and a disk that reboots after
+# 7 s of its own time would otherwise do so after the watch.
+BIOS_CLOCK = 0x46C
+TICKS_A_SECOND = 1193182 / 65536
+TICKS_A_DAY = 0x1800B0  # the clock goes back to 0 at midnight
+# A clock that stands this long has its interrupts off: the host's time
+# counts then, as nothing the disk waits for by the clock can come.
+STOPPED_SECONDS = 1
+# However slow the guest, the watch ends after this many times its length.
+SLOWEST = 4
 SCREEN = (0xB8000, 80, 25)  # the VGA text buffer: address, columns, rows
 # What boot sectors, loaders and BIOSes print when the disk does not start a
 # system, lower case, blanks as one.
@@ -167,6 +178,27 @@ class BootWatch:
         return self.verdict
 
 
+class GuestClock:
+    """The seconds of the watch, by the guest's BIOS clock since the jump
+    (ticks at host time now); by the host's time while that clock stands
+    still, and at most SLOWEST times the watch by the host's time."""
+
+    def __init__(self, ticks, now, seconds=WATCH_SECONDS):
+        self.first, self.start, self.seconds = ticks, now, seconds
+        self.last, self.changed = ticks, now
+
+    def watched(self, ticks, now):
+        if ticks != self.last:
+            self.last, self.changed = ticks, now
+        guest = (ticks - self.first) % TICKS_A_DAY / TICKS_A_SECOND
+        host = now - self.start
+        if now - self.changed >= STOPPED_SECONDS:
+            guest = max(guest, host)
+        if host >= SLOWEST * self.seconds:
+            guest = max(guest, self.seconds)
+        return guest
+
+
 class Monitor:
     """QEMU's machine protocol (QMP) on the process's standard input and
     output."""
@@ -202,11 +234,18 @@ class Monitor:
             raise OSError("qemu's monitor: %s" % answer["error"].get("desc"))
         return answer["return"]
 
-    def screen(self, path):
-        address, columns, rows = SCREEN
-        self.command("pmemsave", val=address, size=2 * columns * rows, filename=path)
+    def memory(self, address, size, path):
+        self.command("pmemsave", val=address, size=size, filename=path)
         with open(path, "rb") as f:
             return f.read()
+
+    def screen(self, path):
+        address, columns, rows = SCREEN
+        return self.memory(address, 2 * columns * rows, path)
+
+    def ticks(self, path):
+        """The guest's BIOS clock."""
+        return int.from_bytes(self.memory(BIOS_CLOCK, 4, path), "little")
 
 
 def read_log(path):
@@ -230,6 +269,7 @@ def watch_boot(qemu, image, folder, seconds=WATCH_SECONDS):
     own words, when qemu cannot be worked."""
     log = os.path.join(folder, "seabios.log")
     screen = os.path.join(folder, "screen")
+    ticks = os.path.join(folder, "ticks")
     process = subprocess.Popen(
         [qemu, "-drive", floppy_drive(image), "-boot", "a", "-display", "none", "-nic", "none",
          "-serial", "none", "-qmp", "stdio", "-chardev", "file,id=bios,path=" + log.replace(",", ",,"),
@@ -239,20 +279,20 @@ def watch_boot(qemu, image, folder, seconds=WATCH_SECONDS):
     try:
         monitor = Monitor(process)
         deadline = time.time() + BOOT_SECONDS
-        jumped = None
+        clock = None
         while verdict is None:
             text = read_log(log)
-            if jumped is None:
+            if clock is None:
                 words = bios_verdict(text)
                 if words == "":
-                    jumped = time.time()
+                    clock = GuestClock(monitor.ticks(ticks), time.time(), seconds)
                 elif words:
                     verdict = ("bios", "the BIOS says: " + words)
                 elif time.time() > deadline:
                     break
             else:
                 rows = disk_rows(screen_rows(monitor.screen(screen)), text)
-                verdict = watch.see(text, rows, time.time() - jumped)
+                verdict = watch.see(text, rows, clock.watched(monitor.ticks(ticks), time.time()))
             if verdict is None:
                 time.sleep(POLL_SECONDS)
     except OSError as error:
