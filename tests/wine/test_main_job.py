@@ -286,13 +286,26 @@ class MainJobTest(unittest.TestCase):
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: job.poll() is None and (job.kill(), job.wait()))
         # Wine's taskkill without /f sends the program's windows WM_CLOSE, as
-        # the dialog's close box does; it fails until the program is up.
+        # the dialog's close box does; it fails until the program is up, and
+        # finds the process before its dialog is there. After each one that
+        # found it the job gets time to end: every taskkill is a Wine process
+        # of the job's prefix, and one started while the job ends its Wine
+        # would outlive that end (or wait on a wineserver that has gone).
         wine = bench.wine_environment(env["DISPLAY"])
         deadline = time.monotonic() + 120
         while job.poll() is None and time.monotonic() < deadline:
             time.sleep(1)
-            subprocess.run(["wine", "taskkill", "/im", "QuorvelFloppyCreator.exe"], env=wine,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                found = subprocess.run(["wine", "taskkill", "/im", "QuorvelFloppyCreator.exe"], env=wine,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       timeout=30).returncode == 0
+            except subprocess.TimeoutExpired:
+                found = False
+            if found:
+                try:
+                    job.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    pass
         out, errors = job.communicate(timeout=60)
         self.assertEqual(1, job.returncode, out[-2000:] + errors[-2000:])
         floppy = os.path.join(bench.WINE_DIR, "runs", "main-job", "floppy.img")
