@@ -591,6 +591,8 @@ class GuestClockTest(unittest.TestCase):
             ("a clock that stood briefly", [(second, 1), (second, 1.5), (2 * second, 2)], 2),
             ("a guest too slow to wait for", [(second, 8), (2 * second, 32)], 8),
             ("the clock past midnight", [(3 * second, 3)], 3),
+            ("the clock set back by a reset", [(second, 1), (-5000, 1.5)], 1.5),
+            ("the clock set forward by a reset", [(second, 1), (20000, 1.5)], 1.5),
         ]
         for name, polls, watched in rows:
             with self.subTest(case=name):

@@ -180,8 +180,10 @@ class BootWatch:
 
 class GuestClock:
     """The seconds of the watch, by the guest's BIOS clock since the jump
-    (ticks at host time now); by the host's time while that clock stands
-    still, and at most SLOWEST times the watch by the host's time."""
+    (ticks at host time now), never more than the host's own: the BIOS sets
+    its clock again from the RTC after a reset, and that leap is no time the
+    disk had. By the host's time while that clock stands still, and at most
+    SLOWEST times the watch by the host's time."""
 
     def __init__(self, ticks, now, seconds=WATCH_SECONDS):
         self.first, self.start, self.seconds = ticks, now, seconds
@@ -194,6 +196,7 @@ class GuestClock:
         host = now - self.start
         if now - self.changed >= STOPPED_SECONDS:
             guest = max(guest, host)
+        guest = min(guest, host)
         if host >= SLOWEST * self.seconds:
             guest = max(guest, self.seconds)
         return guest
