@@ -59,21 +59,6 @@ static FailureAnswer AskAboutText(const char *text, UINT buttons, ANSWER_TALLY *
     return CountAnswer(MessageBoxA(NULL, text, ERROR_BOX_CAPTION, buttons | MB_ICONERROR), tally);
 }
 
-// Reads length bytes at offset of the image; a short read fails with
-// ERROR_HANDLE_EOF. bytesRead receives what arrived.
-static BOOL ReadAtOffset(HANDLE file, void *data, DWORD offset, DWORD length, DWORD *bytesRead)
-{
-    *bytesRead = 0;
-    if (SetFilePointer(file, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return FALSE;
-    BOOL succeeded = ReadFile(file, data, length, bytesRead, NULL);
-    if (succeeded && *bytesRead == length)
-        return TRUE;
-    if (succeeded)
-        SetLastError(ERROR_HANDLE_EOF);
-    return FALSE;
-}
-
 // Returns the size, or 0 after a box when the size cannot be copied.
 static DWORD QueryImageSize(HANDLE image)
 {

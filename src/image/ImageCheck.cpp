@@ -10,42 +10,13 @@
 
 #define CHANGED_IMAGE_TEXT                                                                                   \
     "The floppy image in the temporary directory has been changed. Start the program again."
-// The digest as the build wrote it: 64 hexadecimal digits.
-#define DIGEST_TEXT_LENGTH (2 * CryptoPP::SHA256::DIGESTSIZE)
-// The check reads the file in pieces: the whole image is never in memory
-// at once.
-#define PIECE_SIZE 65536
 #define DIGEST_SIZE CryptoPP::SHA256::DIGESTSIZE
 
-static int HexDigitValue(BYTE digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
-}
-
-// The raw image's SHA-256, which the build put into the program's resources.
-static BOOL FindExpectedDigest(BYTE *digest)
-{
-    const BYTE *text = NULL;
-    DWORD size = 0;
-    if (!FindProgramResource(IDR_IMAGE_DIGEST, DIGEST_RESOURCE_TYPE, DIGEST_TEXT_LENGTH, &text, &size))
-        return FALSE;
-    for (DWORD i = 0; i < DIGEST_SIZE; ++i) {
-        int high = HexDigitValue(text[2 * i]);
-        int low = HexDigitValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            SetLastError(ERROR_INVALID_DATA);
-            return FALSE;
-        }
-        digest[i] = (BYTE)(high << 4 | low);
-    }
-    return TRUE;
-}
+// The check at START is shared among this many threads at most, one for
+// each processor: it sits between START and the first chunk, and hashing
+// the image takes a single processor longer than writing a chunk.
+#define CHECK_SHARES_MAX 4
+#define NO_FAILED_CHUNK 0xFFFFFFFFu
 
 static BOOL ShowChangedImage(void)
 {
@@ -59,69 +30,153 @@ static BOOL FailCheck(DWORD error)
     return FALSE;
 }
 
-// Hashes size bytes of the file from its start through buffer, PIECE_SIZE
-// bytes long. ReadFile, not a mapping: views of 64 KiB cost a page fault
-// for each page, and the check sits between START and the first chunk.
-static BOOL HashFile(HANDLE file, DWORD size, BYTE *buffer, BYTE *digest)
+BOOL ReadAtOffset(HANDLE file, void *data, DWORD offset, DWORD length, DWORD *bytesRead)
 {
-    if (SetFilePointer(file, 0, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+    *bytesRead = 0;
+    if (SetFilePointer(file, (LONG)offset, NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
         return FALSE;
-    CryptoPP::SHA256 hash;
-    for (DWORD offset = 0; offset < size; offset += PIECE_SIZE) {
-        DWORD length = size - offset < PIECE_SIZE ? size - offset : PIECE_SIZE;
-        DWORD bytesRead = 0;
-        if (!ReadFile(file, buffer, length, &bytesRead, NULL))
-            return FALSE;
-        // A file that shrank since its size was taken.
-        if (bytesRead != length) {
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        hash.Update(buffer, length);
+    BOOL succeeded = ReadFile(file, data, length, bytesRead, NULL);
+    if (succeeded && *bytesRead == length)
+        return TRUE;
+    if (succeeded)
+        SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+}
+
+// The digests that the build recorded for the image's chunks, one after
+// another: at least chunks of them.
+static BOOL FindChunkDigests(DWORD chunks, const BYTE **digests)
+{
+    DWORD size = 0;
+    if (!FindProgramResource(IDR_CHUNK_DIGESTS, DIGEST_RESOURCE_TYPE, DIGEST_SIZE, digests, &size))
+        return FALSE;
+    if (size / DIGEST_SIZE < chunks) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
     }
-    hash.Final(digest);
     return TRUE;
+}
+
+static BOOL IsChunkAsRecorded(const BYTE *data, DWORD length, const BYTE *expected)
+{
+    BYTE digest[DIGEST_SIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, data, length);
+    return memcmp(digest, expected, sizeof(digest)) == 0;
+}
+
+// One thread's part of the check at START: the chunks first, first + step,
+// and so on. The shares read through one handle.
+typedef struct CHECK_SHARE {
+    HANDLE file;
+    CRITICAL_SECTION *reading; // a seek and its read, one share at a time
+    DWORD size;
+    const BYTE *digests;
+    DWORD first;
+    DWORD step;
+    DWORD failedChunk; // the share's first chunk that failed, or NO_FAILED_CHUNK
+    DWORD error;       // why it failed: NO_ERROR when its bytes differ from the digest
+} CHECK_SHARE;
+
+static void CheckShareChunks(CHECK_SHARE *share, BYTE *buffer)
+{
+    for (DWORD offset = share->first * CHUNK_SIZE; offset < share->size; offset += share->step * CHUNK_SIZE) {
+        DWORD length = share->size - offset < CHUNK_SIZE ? share->size - offset : CHUNK_SIZE;
+        DWORD bytesRead = 0;
+        EnterCriticalSection(share->reading);
+        BOOL whole = ReadAtOffset(share->file, buffer, offset, length, &bytesRead);
+        DWORD error = GetLastError();
+        LeaveCriticalSection(share->reading);
+        if (!whole ||
+            !IsChunkAsRecorded(buffer, length, share->digests + offset / CHUNK_SIZE * DIGEST_SIZE)) {
+            share->failedChunk = offset / CHUNK_SIZE;
+            share->error = whole ? NO_ERROR : error;
+            return;
+        }
+    }
+}
+
+static DWORD WINAPI CheckShareProc(LPVOID parameter)
+{
+    CHECK_SHARE *share = (CHECK_SHARE *)parameter;
+    BYTE *buffer = (BYTE *)VirtualAlloc(NULL, CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (buffer == NULL) {
+        share->failedChunk = share->first;
+        share->error = GetLastError();
+        return 0;
+    }
+    CheckShareChunks(share, buffer);
+    VirtualFree(buffer, 0, MEM_RELEASE);
+    return 0;
+}
+
+// One share for each processor, no more than there are chunks. The Windows
+// 95 family runs on one processor.
+static DWORD CountCheckShares(DWORD chunks)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    DWORD shares = system.dwNumberOfProcessors;
+    if (shares > CHECK_SHARES_MAX)
+        shares = CHECK_SHARES_MAX;
+    if (shares > chunks)
+        shares = chunks;
+    return shares < 1 ? 1 : shares;
+}
+
+// Checks every chunk, the calling thread taking the first share; a share
+// whose thread cannot be started is checked here after it. The result is
+// the share that failed at the lowest chunk, or NULL.
+static const CHECK_SHARE *CheckShares(CHECK_SHARE *shares, DWORD count)
+{
+    HANDLE threads[CHECK_SHARES_MAX];
+    for (DWORD i = 1; i < count; ++i) {
+        DWORD threadId = 0;
+        threads[i] = CreateThread(NULL, 0, CheckShareProc, &shares[i], 0, &threadId);
+    }
+    CheckShareProc(&shares[0]);
+    const CHECK_SHARE *failed = NULL;
+    for (DWORD i = 0; i < count; ++i) {
+        if (i > 0 && threads[i] != NULL) {
+            WaitForSingleObject(threads[i], INFINITE);
+            CloseHandle(threads[i]);
+        } else if (i > 0) {
+            CheckShareProc(&shares[i]);
+        }
+        if (failed == NULL || shares[i].failedChunk < failed->failedChunk)
+            failed = &shares[i];
+    }
+    return failed->failedChunk == NO_FAILED_CHUNK ? NULL : failed;
 }
 
 // The raw image lies closed in the temporary directory from start-up until
 // START, open to every process of the user, and the read-back of each chunk
 // compares with the file: only this check can tell that it changed. A CRC
-// would not do: four bytes forge one.
+// would not do: four bytes forge one. Every chunk is compared with its own
+// digest, so that the chunks can be checked side by side.
 BOOL CheckImageFile(HANDLE file, DWORD size, DWORD expectedSize)
 {
-    BYTE expected[DIGEST_SIZE];
-    if (!FindExpectedDigest(expected))
+    DWORD chunks = (expectedSize + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    const BYTE *digests = NULL;
+    if (!FindChunkDigests(chunks, &digests))
         return FailCheck(GetLastError());
     // Another length is told without reading the file.
     if (size != expectedSize)
         return ShowChangedImage();
 
-    BYTE *buffer = (BYTE *)VirtualAlloc(NULL, PIECE_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (buffer == NULL)
-        return FailCheck(GetLastError());
-    BYTE digest[DIGEST_SIZE];
-    BOOL hashed = HashFile(file, size, buffer, digest);
-    DWORD error = GetLastError();
-    VirtualFree(buffer, 0, MEM_RELEASE);
-    if (!hashed)
-        return FailCheck(error);
-    if (memcmp(digest, expected, sizeof(digest)) != 0)
-        return ShowChangedImage();
-    return TRUE;
-}
-
-// The digest of each chunk, as the build wrote them one after another.
-static BOOL FindChunkDigest(DWORD chunk, const BYTE **digest)
-{
-    const BYTE *digests = NULL;
-    DWORD size = 0;
-    if (!FindProgramResource(IDR_CHUNK_DIGESTS, DIGEST_RESOURCE_TYPE, DIGEST_SIZE, &digests, &size))
-        return FALSE;
-    if (size / DIGEST_SIZE <= chunk) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
+    CRITICAL_SECTION reading;
+    InitializeCriticalSection(&reading);
+    CHECK_SHARE shares[CHECK_SHARES_MAX];
+    DWORD count = CountCheckShares(chunks);
+    for (DWORD i = 0; i < count; ++i) {
+        CHECK_SHARE share = {file, &reading, size, digests, i, count, NO_FAILED_CHUNK, NO_ERROR};
+        shares[i] = share;
     }
-    *digest = digests + chunk * DIGEST_SIZE;
+    const CHECK_SHARE *failed = CheckShares(shares, count);
+    DeleteCriticalSection(&reading);
+    if (failed != NULL && failed->error != NO_ERROR)
+        return FailCheck(failed->error);
+    if (failed != NULL)
+        return ShowChangedImage();
     return TRUE;
 }
 
@@ -129,12 +184,10 @@ static BOOL FindChunkDigest(DWORD chunk, const BYTE **digest)
 // system on the same disk, the file may still change after START.
 BOOL CheckImageChunk(DWORD chunk, const BYTE *data, DWORD length)
 {
-    const BYTE *expected = NULL;
-    if (!FindChunkDigest(chunk, &expected))
+    const BYTE *digests = NULL;
+    if (!FindChunkDigests(chunk + 1, &digests))
         return FailCheck(GetLastError());
-    BYTE digest[DIGEST_SIZE];
-    CryptoPP::SHA256().CalculateDigest(digest, data, length);
-    if (memcmp(digest, expected, sizeof(digest)) != 0)
+    if (!IsChunkAsRecorded(data, length, digests + chunk * DIGEST_SIZE))
         return ShowChangedImage();
     return TRUE;
 }

@@ -17,9 +17,10 @@
 
 constexpr size_t CHUNK = 32768;
 constexpr uint8_t EARLIER = 0xE5;
-// The check at START reads the 1,474,560-byte image in 64 KiB pieces before
-// the copy's first read of it.
-constexpr int CHECK_READS = 23;
+// The check at START reads the 1,474,560-byte image chunk by chunk before
+// the copy's first read of it (on one processor, as the fake has by default,
+// in order).
+constexpr int CHECK_READS = 45;
 
 // Bytes 1 to 200, different in every chunk: never 0 and never EARLIER.
 std::vector<uint8_t> PatternImage(size_t size);

@@ -130,17 +130,4 @@ TEST_P(ChunkDigestTest, ChunkZeroChangedBeforeTheFinalCheckEndsWithoutSuccess)
     EXPECT_TRUE(fake::Floppy() == image_) << "the disk holds what passed";
 }
 
-TEST_P(ChunkDigestTest, MissingChunkDigestsShowTheSystemText)
-{
-    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_CHUNK_DIGESTS,
-                      ChunkDigestsFor(PatternImage(CHUNK)));
-
-    EXPECT_EQ(1u, RunWriter());
-
-    std::vector<fake::Box> boxes = fake::Boxes();
-    ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(fake::SystemText(ERROR_INVALID_DATA), boxes[0].text) << "one digest for 45 chunks";
-    EXPECT_EQ(CANCELLED, Status());
-}
-
 INSTANTIATE_TEST_SUITE_P(Families, ChunkDigestTest, Families(), FamilyTestName());

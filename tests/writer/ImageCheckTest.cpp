@@ -1,10 +1,11 @@
-// The raw image is checked against the embedded member's trailer before
-// anything is written: between start-up and START any process of the user
-// may have changed the file.
+// The raw image is checked against the digests of its chunks before anything
+// is written: between start-up and START any process of the user may have
+// changed the file. On several processors the chunks are checked side by side.
 #include "WriterFixture.h"
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 class ImageCheckTest : public WriterFixture
 {
@@ -18,9 +19,35 @@ class ImageCheckTest : public WriterFixture
         EXPECT_TRUE(fake::CallsStartingWith("CreateFileA \\\\.\\").empty()) << "the drive is not opened";
         EXPECT_EQ(EARLY_END, MessageLines());
         EXPECT_EQ(STATE_WRITING, g_dialogState) << "the button stays STOP";
-        EXPECT_EQ(0, fake::OpenHandleCount());
+        EXPECT_EQ(0, fake::OpenHandleCount()) << "the image and every thread of the check closed";
+    }
+
+    // The calls from the image's open until the drive's open: the check.
+    std::vector<std::string> CheckCalls() const
+    {
+        std::vector<std::string> calls = fake::Calls();
+        const std::string open = "CreateFileA " + TempFile(RAW_IMAGE_FILE) + " ";
+        auto opened = std::find_if(calls.begin(), calls.end(),
+                                   [&](const std::string &call) { return call.rfind(open, 0) == 0; });
+        auto drive = std::find_if(opened, calls.end(), [](const std::string &call) {
+            return call.rfind("CreateFileA \\\\.\\", 0) == 0;
+        });
+        return std::vector<std::string>(opened, drive);
+    }
+
+    static size_t CountStartingWith(const std::vector<std::string> &calls, const std::string &prefix)
+    {
+        return static_cast<size_t>(std::count_if(
+            calls.begin(), calls.end(), [&](const std::string &call) { return call.rfind(prefix, 0) == 0; }));
     }
 };
+
+// The processors GetSystemInfo reports, and the threads the check starts
+// beside the writer's own: one share for each processor, four at most.
+static const struct {
+    DWORD processors;
+    size_t threads;
+} SHARES[] = {{1, 0}, {2, 1}, {4, 3}, {15, 3}};
 
 struct Change {
     const char *name;
@@ -38,27 +65,50 @@ class ChangedImageTest : public ImageCheckTest, public ::testing::WithParamInter
 
 TEST_P(ChangedImageTest, ShowsTheBoxAndWritesNothing)
 {
-    std::vector<uint8_t> changed = image_;
-    GetParam().apply(changed);
-    ReplaceFile(changed);
+    // One processor, and four, on which every share has a changed chunk in some row.
+    for (DWORD processors : {1, 4}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        ResetPlatform();
+        fake::SetProcessorCount(processors);
+        std::vector<uint8_t> changed = image_;
+        GetParam().apply(changed);
+        ReplaceFile(changed);
 
-    EXPECT_EQ(0u, RunWriter());
+        EXPECT_EQ(0u, RunWriter());
 
-    std::vector<fake::Box> boxes = fake::Boxes();
-    ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ(CHANGED_IMAGE, boxes[0].text);
-    EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
-    EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
-    ExpectNothingWritten();
-    EXPECT_EQ(changed, ReadBytes(TempFile(RAW_IMAGE_FILE))) << "the file is left as it was found";
+        std::vector<fake::Box> boxes = fake::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(CHANGED_IMAGE, boxes[0].text);
+        EXPECT_EQ("Bootable Floppy Creator Error", boxes[0].caption);
+        EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
+        ExpectNothingWritten();
+        EXPECT_EQ(changed, ReadBytes(TempFile(RAW_IMAGE_FILE))) << "the file is left as it was found";
+        EXPECT_EQ(0, fake::LiveAllocations());
+    }
 }
 
+static void FlipByteOfChunk(std::vector<uint8_t> &b, size_t chunk)
+{
+    b[chunk * CHUNK + 300] ^= 0x01;
+}
+
+// Chunks 0 to 3 fall into the four shares' first chunks, 44 into the last
+// share's last; 1 and 3 together fail in two shares at once.
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedImageTest,
     ::testing::Values(Change{"TruncatedTo100000Bytes", [](std::vector<uint8_t> &b) { b.resize(100000); }},
                       Change{"ReplacedByZeros", [](std::vector<uint8_t> &b) { b.assign(b.size(), 0); }},
                       Change{"GrownToTwiceItsSize",
                              [](std::vector<uint8_t> &b) { b.insert(b.end(), b.begin(), b.end()); }},
+                      Change{"FirstByte", [](std::vector<uint8_t> &b) { b.front() ^= 0x01; }},
+                      Change{"ChunkOne", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 1); }},
+                      Change{"ChunkTwo", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 2); }},
+                      Change{"ChunkThree", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 3); }},
+                      Change{"ChunksOneAndThree",
+                             [](std::vector<uint8_t> &b) {
+                                 FlipByteOfChunk(b, 1);
+                                 FlipByteOfChunk(b, 3);
+                             }},
                       Change{"OneByteInTheMiddle", [](std::vector<uint8_t> &b) { b[b.size() / 2] ^= 0x01; }},
                       Change{"LastByte", [](std::vector<uint8_t> &b) { b.back() ^= 0x80; }},
                       Change{"TwoChunksSwapped",
@@ -80,23 +130,82 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
         return calls.size();
     };
     size_t opened = at("CreateFileA " + TempFile(RAW_IMAGE_FILE) + " 80000000 0 ");
-    size_t read = at("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 65536");
+    size_t read = at("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 32768");
     size_t drive = at("CreateFileA \\\\.\\A:");
     size_t closed = at("CloseHandle " + TempFile(RAW_IMAGE_FILE));
     ASSERT_LT(opened, calls.size()) << "read access, no sharing";
     EXPECT_LT(opened, read);
     EXPECT_LT(read, drive);
     EXPECT_GT(closed, at("WriteFile \\\\.\\A: 32768 at 1441792")) << "held until the last chunk is written";
-    std::vector<std::string> pieces(calls.begin() + static_cast<long>(read),
-                                    calls.begin() + static_cast<long>(drive));
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const std::string &call) { return call.rfind("ReadFile ", 0) != 0; }),
-                 pieces.end());
-    ASSERT_EQ(23u, pieces.size()) << "read in pieces of 64 KiB, the whole image never at once";
-    EXPECT_EQ("ReadFile " + TempFile(RAW_IMAGE_FILE) + " 32768", pieces.back()) << "the rest";
+    std::vector<std::string> check = CheckCalls();
+    EXPECT_EQ(45u, CountStartingWith(check, "ReadFile " + TempFile(RAW_IMAGE_FILE) + " 32768"))
+        << "read chunk by chunk, the whole image never at once";
+    EXPECT_EQ(45u, CountStartingWith(check, "ReadFile ")) << "nothing else read";
     EXPECT_TRUE(fake::CallsStartingWith("CreateFileMappingA").empty());
-    EXPECT_LT(at("VirtualAlloc 65536 "), read) << "the pieces' buffer, allocated";
+    EXPECT_LT(at("VirtualAlloc 32768 "), read) << "the chunk's buffer, allocated";
     EXPECT_EQ(0, fake::LiveAllocations());
+}
+
+// Each chunk once, whatever share reads it; the seek and the read of a chunk
+// as one step, since the shares read through one handle.
+TEST_F(ImageCheckTest, ChunksAreSharedAmongUpToFourThreadsAndEachIsReadOnce)
+{
+    for (const auto &shares : SHARES) {
+        SCOPED_TRACE(std::to_string(shares.processors) + " processors");
+        ResetPlatform();
+        fake::SetProcessorCount(shares.processors);
+
+        EXPECT_EQ(1u, RunWriter());
+
+        EXPECT_TRUE(fake::Floppy() == image_);
+        EXPECT_TRUE(fake::Boxes().empty());
+        std::vector<std::string> check = CheckCalls();
+        EXPECT_EQ(shares.threads, CountStartingWith(check, "CreateThread "))
+            << "threads beside the calling one";
+        std::map<std::string, int> seeks;
+        std::vector<std::string> guarded;
+        for (const std::string &call : check) {
+            if (call.rfind("SetFilePointer " + TempFile(RAW_IMAGE_FILE) + " ", 0) == 0)
+                ++seeks[call];
+            if (call.rfind("SetFilePointer ", 0) == 0 || call.rfind("ReadFile ", 0) == 0 ||
+                call.rfind("EnterCriticalSection", 0) == 0 || call.rfind("LeaveCriticalSection", 0) == 0)
+                guarded.push_back(call.substr(0, call.find(' ')));
+        }
+        ASSERT_EQ(45u, seeks.size()) << "every chunk's offset";
+        for (const auto &seek : seeks)
+            EXPECT_EQ(1, seek.second) << seek.first;
+        std::vector<std::string> expected;
+        for (int chunk = 0; chunk < 45; ++chunk)
+            expected.insert(expected.end(),
+                            {"EnterCriticalSection", "SetFilePointer", "ReadFile", "LeaveCriticalSection"});
+        EXPECT_EQ(expected, guarded) << "each seek and its read inside the section, one at a time";
+        EXPECT_EQ(0, fake::LiveAllocations());
+        EXPECT_EQ(0, fake::OpenHandleCount()) << "every thread's handle closed";
+    }
+}
+
+// A share whose thread cannot be started is checked by the calling thread:
+// the copy goes on, with every chunk checked.
+TEST_F(ImageCheckTest, ShareWhoseThreadCannotStartIsCheckedByTheCallingThread)
+{
+    fake::SetProcessorCount(4);
+    fake::FailCall("CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<uint8_t> changed = image_;
+    FlipByteOfChunk(changed, 42); // chunk 42 belongs to the share of the second thread
+
+    EXPECT_EQ(1u, RunWriter());
+    EXPECT_TRUE(fake::Floppy() == image_);
+    EXPECT_EQ(45u, CountStartingWith(CheckCalls(), "ReadFile " + TempFile(RAW_IMAGE_FILE)));
+
+    ResetPlatform();
+    fake::SetProcessorCount(4);
+    fake::FailCall("CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY);
+    ReplaceFile(changed);
+
+    EXPECT_EQ(0u, RunWriter());
+    ASSERT_EQ(1u, fake::Boxes().size());
+    EXPECT_EQ(CHANGED_IMAGE, fake::Boxes()[0].text) << "the share checked here finds the changed chunk";
+    ExpectNothingWritten();
 }
 
 TEST_F(ImageCheckTest, ImageOfAnotherSizeIsRefusedBeforeItIsRead)
@@ -112,21 +221,28 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
 {
     struct Case {
         const char *name;
+        DWORD processors;
         std::function<void()> arrange;
         DWORD shown;
     } cases[] = {
-        // The writer's own chunk buffers come first.
-        {"buffer refused", [] { fake::FailCall("VirtualAlloc", 2, ERROR_NOT_ENOUGH_MEMORY); },
+        {"buffer refused", 1, [] { fake::FailCall("VirtualAlloc", 1, ERROR_NOT_ENOUGH_MEMORY); },
          ERROR_NOT_ENOUGH_MEMORY},
-        {"first read fails", [] { fake::FailCall("ReadFile", 1, ERROR_ACCESS_DENIED); }, ERROR_ACCESS_DENIED},
-        {"read fails midway", [] { fake::FailCall("ReadFile", 5, ERROR_READ_FAULT); }, ERROR_READ_FAULT},
-        {"short read midway", [] { fake::ShortCount("ReadFile", 5, 1000); }, ERROR_HANDLE_EOF},
-        {"resource gone", [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
+        {"a share's buffer refused", 4, [] { fake::FailCall("VirtualAlloc", 3, ERROR_NOT_ENOUGH_MEMORY); },
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"first read fails", 1, [] { fake::FailCall("ReadFile", 1, ERROR_ACCESS_DENIED); },
+         ERROR_ACCESS_DENIED},
+        {"read fails midway", 1, [] { fake::FailCall("ReadFile", 5, ERROR_READ_FAULT); }, ERROR_READ_FAULT},
+        {"a share's read fails", 4, [] { fake::FailCall("ReadFile", 30, ERROR_READ_FAULT); },
+         ERROR_READ_FAULT},
+        {"short read midway", 1, [] { fake::ShortCount("ReadFile", 5, 1000); }, ERROR_HANDLE_EOF},
+        {"a share's short read", 4, [] { fake::ShortCount("ReadFile", 30, 1000); }, ERROR_HANDLE_EOF},
+        {"resource gone", 1, [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
          ERROR_RESOURCE_NAME_NOT_FOUND},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetPlatform();
+        fake::SetProcessorCount(c.processors);
         c.arrange();
 
         EXPECT_EQ(0u, RunWriter());
@@ -140,28 +256,23 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
     }
 }
 
-// The digest as the build writes it is 64 hexadecimal digits; anything else
-// holds no digest, and nothing is written.
-TEST_F(ImageCheckTest, DigestResourceThatIsNot64HexadecimalDigitsIsInvalidData)
+// Fewer digests than the image has chunks check nothing: refused before
+// anything is read or written.
+TEST_F(ImageCheckTest, ChunkDigestsFewerThanTheChunksAreInvalidData)
 {
-    const std::vector<uint8_t> digest = DigestResourceFor(image_);
+    const std::vector<uint8_t> digests = ChunkDigestsFor(image_);
     struct Case {
         const char *name;
         std::vector<uint8_t> resource;
     } cases[] = {
-        {"63 digits", std::vector<uint8_t>(digest.begin(), digest.end() - 1)},
-        {"one digit", std::vector<uint8_t>(digest.begin(), digest.begin() + 1)},
-        {"a letter past f",
-         [&] {
-             std::vector<uint8_t> changed = digest;
-             changed[63] = 'g';
-             return changed;
-         }()},
+        {"one digest", std::vector<uint8_t>(digests.begin(), digests.begin() + 32)},
+        {"44 digests", std::vector<uint8_t>(digests.begin(), digests.end() - 32)},
+        {"a byte short of 45", std::vector<uint8_t>(digests.begin(), digests.end() - 1)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetPlatform();
-        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, c.resource);
+        fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_CHUNK_DIGESTS, c.resource);
 
         EXPECT_EQ(0u, RunWriter());
 
@@ -170,15 +281,6 @@ TEST_F(ImageCheckTest, DigestResourceThatIsNot64HexadecimalDigitsIsInvalidData)
         EXPECT_EQ(fake::SystemText(ERROR_INVALID_DATA), boxes[0].text);
         EXPECT_EQ(MB_OK | MB_ICONERROR, boxes[0].type);
         ExpectNothingWritten();
+        EXPECT_TRUE(fake::CallsStartingWith("ReadFile").empty());
     }
-}
-
-TEST_F(ImageCheckTest, DigestResourceWithMoreThan64CharactersIsReadUpTo64)
-{
-    std::vector<uint8_t> digest = DigestResourceFor(image_);
-    digest.push_back('\n');
-    fake::AddResource(fake::Module(), DIGEST_RESOURCE_TYPE, IDR_IMAGE_DIGEST, digest);
-    EXPECT_EQ(1u, RunWriter());
-    EXPECT_TRUE(fake::Boxes().empty());
-    EXPECT_TRUE(fake::Floppy() == image_);
 }

@@ -95,6 +95,7 @@ struct State {
 
     std::vector<ThreadStart> threadStarts;
     bool realPauses = false;
+    DWORD processors = 1;
     bool systemTextOverflows = false;
     bool finalPathKnown = false;
     bool unixLinks = false;

@@ -110,6 +110,9 @@ void OverrideFileSize(long long size);
 
 // ---- platform ---------------------------------------------------------------
 void SetPlatform(DWORD platformId);
+// The processors that GetSystemInfo reports (1 by default, as on the
+// Windows 95 family, which runs on one).
+void SetProcessorCount(DWORD count);
 // Vista and later: GetProcAddress hands out GetFinalPathNameByHandleW, which
 // gives "\\?\" and the host's own path of the open file or folder, every
 // link resolved (off by default, as on Windows 95 to XP).

@@ -97,6 +97,12 @@ void SetPlatform(DWORD platformId)
     S().platform = platformId;
 }
 
+void SetProcessorCount(DWORD count)
+{
+    Lock lock(S().mutex);
+    S().processors = count;
+}
+
 std::string SystemText(DWORD code)
 {
     static const std::map<DWORD, std::string> texts = {
@@ -176,6 +182,7 @@ void ResetKernel()
     S().platform = VER_PLATFORM_WIN32_NT;
     S().threadStarts.clear();
     S().realPauses = false;
+    S().processors = 1;
     S().systemTextOverflows = false;
     S().finalPathKnown = false;
     S().unixLinks = false;
@@ -508,6 +515,44 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES security, size_t sta
         });
     }
     return AddHandle(handle);
+}
+
+extern "C" void WINAPI GetSystemInfo(LPSYSTEM_INFO info)
+{
+    Log("GetSystemInfo");
+    Lock lock(S().mutex);
+    memset(info, 0, sizeof(*info));
+    info->dwPageSize = 4096;
+    info->dwAllocationGranularity = 65536;
+    info->dwNumberOfProcessors = S().processors;
+    info->dwActiveProcessorMask = S().processors >= 32 ? ~(DWORD_PTR)0 : ((DWORD_PTR)1 << S().processors) - 1;
+}
+
+// Enter is logged once the lock is held and Leave before it is let go: the
+// log shows every stretch that a section guards as one piece.
+extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section)
+{
+    Log("InitializeCriticalSection");
+    section->fakeLock = new std::mutex;
+}
+
+extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    static_cast<std::mutex *>(section->fakeLock)->lock();
+    Log("EnterCriticalSection");
+}
+
+extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    Log("LeaveCriticalSection");
+    static_cast<std::mutex *>(section->fakeLock)->unlock();
+}
+
+extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section)
+{
+    Log("DeleteCriticalSection");
+    delete static_cast<std::mutex *>(section->fakeLock);
+    section->fakeLock = nullptr;
 }
 
 extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name)

@@ -51,6 +51,26 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER;
 
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+// The fields in the order that Windows gives them; the processor
+// architecture and its reserved word stand as one DWORD.
+typedef struct _SYSTEM_INFO {
+    DWORD dwOemId;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
+// Opaque to the program: the fake keeps its lock behind it.
+typedef struct _CRITICAL_SECTION {
+    void *fakeLock;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
 typedef struct tagMSG {
     HWND hwnd;
     UINT message;
@@ -283,6 +303,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 HANDLE WINAPI GetCurrentThread(void);
 DWORD WINAPI GetTickCount(void);
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
+void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 LPVOID WINAPI VirtualAlloc(LPVOID address, size_t size, DWORD allocationType, DWORD protect);
 BOOL WINAPI VirtualFree(LPVOID address, size_t size, DWORD freeType);
