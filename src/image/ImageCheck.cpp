@@ -12,10 +12,11 @@
     "The floppy image in the temporary directory has been changed. Start the program again."
 #define DIGEST_SIZE CryptoPP::SHA256::DIGESTSIZE
 
-// The check at START is shared among this many threads at most, one for
-// each processor: it sits between START and the first chunk, and hashing
-// the image takes a single processor longer than writing a chunk.
-#define CHECK_SHARES_MAX 4
+// The check at START is shared between two threads where there are two
+// processors: it sits between START and the first chunk, and hashing the
+// image takes one processor longer than writing a chunk. More threads gained
+// little under Wine, where each costs about 1 MB.
+#define CHECK_SHARES_MAX 2
 #define NO_FAILED_CHUNK 0xFFFFFFFFu
 
 static BOOL ShowChangedImage(void)

@@ -43,11 +43,11 @@ class ImageCheckTest : public WriterFixture
 };
 
 // The processors GetSystemInfo reports, and the threads the check starts
-// beside the writer's own: one share for each processor, four at most.
+// beside the writer's own: one share for each processor, two at most.
 static const struct {
     DWORD processors;
     size_t threads;
-} SHARES[] = {{1, 0}, {2, 1}, {4, 3}, {15, 3}};
+} SHARES[] = {{1, 0}, {2, 1}, {4, 1}, {15, 1}};
 
 struct Change {
     const char *name;
@@ -65,8 +65,8 @@ class ChangedImageTest : public ImageCheckTest, public ::testing::WithParamInter
 
 TEST_P(ChangedImageTest, ShowsTheBoxAndWritesNothing)
 {
-    // One processor, and four, on which every share has a changed chunk in some row.
-    for (DWORD processors : {1, 4}) {
+    // One processor, and two, on which each share has a changed chunk in some row.
+    for (DWORD processors : {1, 2}) {
         SCOPED_TRACE(std::to_string(processors) + " processors");
         ResetPlatform();
         fake::SetProcessorCount(processors);
@@ -92,29 +92,31 @@ static void FlipByteOfChunk(std::vector<uint8_t> &b, size_t chunk)
     b[chunk * CHUNK + 300] ^= 0x01;
 }
 
-// Chunks 0 to 3 fall into the four shares' first chunks, 44 into the last
-// share's last; 1 and 3 together fail in two shares at once.
+// Chunks 0 and 1 are the two shares' first chunks, 44 the first share's
+// last; 1 and 2 together fail in both shares at once.
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedImageTest,
-    ::testing::Values(Change{"TruncatedTo100000Bytes", [](std::vector<uint8_t> &b) { b.resize(100000); }},
-                      Change{"ReplacedByZeros", [](std::vector<uint8_t> &b) { b.assign(b.size(), 0); }},
-                      Change{"GrownToTwiceItsSize",
-                             [](std::vector<uint8_t> &b) { b.insert(b.end(), b.begin(), b.end()); }},
-                      Change{"FirstByte", [](std::vector<uint8_t> &b) { b.front() ^= 0x01; }},
-                      Change{"ChunkOne", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 1); }},
-                      Change{"ChunkTwo", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 2); }},
-                      Change{"ChunkThree", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 3); }},
-                      Change{"ChunksOneAndThree",
-                             [](std::vector<uint8_t> &b) {
-                                 FlipByteOfChunk(b, 1);
-                                 FlipByteOfChunk(b, 3);
-                             }},
-                      Change{"OneByteInTheMiddle", [](std::vector<uint8_t> &b) { b[b.size() / 2] ^= 0x01; }},
-                      Change{"LastByte", [](std::vector<uint8_t> &b) { b.back() ^= 0x80; }},
-                      Change{"TwoChunksSwapped",
-                             [](std::vector<uint8_t> &b) {
-                                 std::swap_ranges(b.begin(), b.begin() + CHUNK, b.begin() + CHUNK);
-                             }}),
+    ::
+        testing::Values(Change{"TruncatedTo100000Bytes", [](std::vector<uint8_t> &b) { b.resize(100000); }},
+                        Change{"ReplacedByZeros", [](std::vector<uint8_t> &b) { b.assign(b.size(), 0); }},
+                        Change{"GrownToTwiceItsSize",
+                               [](std::vector<uint8_t> &b) { b.insert(b.end(), b.begin(), b.end()); }},
+                        Change{"FirstByte", [](std::vector<uint8_t> &b) { b.front() ^= 0x01; }},
+                        Change{"ChunkOne", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 1); }},
+                        Change{"ChunkTwo", [](std::vector<uint8_t> &b) { FlipByteOfChunk(b, 2); }},
+                        Change{
+                            "ChunksOneAndTwo",
+                            [](std::vector<uint8_t> &b) {
+                                FlipByteOfChunk(b, 1);
+                                FlipByteOfChunk(b, 2);
+                            }},
+                        Change{"OneByteInTheMiddle",
+                               [](std::vector<uint8_t> &b) { b[b.size() / 2] ^= 0x01; }},
+                        Change{"LastByte", [](std::vector<uint8_t> &b) { b.back() ^= 0x80; }},
+                        Change{
+                            "TwoChunksSwapped",
+                            [](std::vector<uint8_t> &
+                                   b) { std::swap_ranges(b.begin(), b.begin() + CHUNK, b.begin() + CHUNK); }}),
     [](const ::testing::TestParamInfo<Change> &info) { return info.param.name; });
 
 TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
@@ -148,7 +150,7 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
 
 // Each chunk once, whatever share reads it; the seek and the read of a chunk
 // as one step, since the shares read through one handle.
-TEST_F(ImageCheckTest, ChunksAreSharedAmongUpToFourThreadsAndEachIsReadOnce)
+TEST_F(ImageCheckTest, ChunksAreSharedBetweenUpToTwoThreadsAndEachIsReadOnce)
 {
     for (const auto &shares : SHARES) {
         SCOPED_TRACE(std::to_string(shares.processors) + " processors");
@@ -188,18 +190,18 @@ TEST_F(ImageCheckTest, ChunksAreSharedAmongUpToFourThreadsAndEachIsReadOnce)
 // the copy goes on, with every chunk checked.
 TEST_F(ImageCheckTest, ShareWhoseThreadCannotStartIsCheckedByTheCallingThread)
 {
-    fake::SetProcessorCount(4);
-    fake::FailCall("CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY);
+    fake::SetProcessorCount(2);
+    fake::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
     std::vector<uint8_t> changed = image_;
-    FlipByteOfChunk(changed, 42); // chunk 42 belongs to the share of the second thread
+    FlipByteOfChunk(changed, 43); // an odd chunk: the share of the thread that did not start
 
     EXPECT_EQ(1u, RunWriter());
     EXPECT_TRUE(fake::Floppy() == image_);
     EXPECT_EQ(45u, CountStartingWith(CheckCalls(), "ReadFile " + TempFile(RAW_IMAGE_FILE)));
 
     ResetPlatform();
-    fake::SetProcessorCount(4);
-    fake::FailCall("CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY);
+    fake::SetProcessorCount(2);
+    fake::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
     ReplaceFile(changed);
 
     EXPECT_EQ(0u, RunWriter());
@@ -227,15 +229,15 @@ TEST_F(ImageCheckTest, CheckThatCannotBeMadeShowsTheSystemText)
     } cases[] = {
         {"buffer refused", 1, [] { fake::FailCall("VirtualAlloc", 1, ERROR_NOT_ENOUGH_MEMORY); },
          ERROR_NOT_ENOUGH_MEMORY},
-        {"a share's buffer refused", 4, [] { fake::FailCall("VirtualAlloc", 3, ERROR_NOT_ENOUGH_MEMORY); },
+        {"a share's buffer refused", 2, [] { fake::FailCall("VirtualAlloc", 2, ERROR_NOT_ENOUGH_MEMORY); },
          ERROR_NOT_ENOUGH_MEMORY},
         {"first read fails", 1, [] { fake::FailCall("ReadFile", 1, ERROR_ACCESS_DENIED); },
          ERROR_ACCESS_DENIED},
         {"read fails midway", 1, [] { fake::FailCall("ReadFile", 5, ERROR_READ_FAULT); }, ERROR_READ_FAULT},
-        {"a share's read fails", 4, [] { fake::FailCall("ReadFile", 30, ERROR_READ_FAULT); },
+        {"a share's read fails", 2, [] { fake::FailCall("ReadFile", 30, ERROR_READ_FAULT); },
          ERROR_READ_FAULT},
         {"short read midway", 1, [] { fake::ShortCount("ReadFile", 5, 1000); }, ERROR_HANDLE_EOF},
-        {"a share's short read", 4, [] { fake::ShortCount("ReadFile", 30, 1000); }, ERROR_HANDLE_EOF},
+        {"a share's short read", 2, [] { fake::ShortCount("ReadFile", 30, 1000); }, ERROR_HANDLE_EOF},
         {"resource gone", 1, [] { fake::FailCall("FindResourceA", 1, ERROR_RESOURCE_NAME_NOT_FOUND); },
          ERROR_RESOURCE_NAME_NOT_FOUND},
     };
