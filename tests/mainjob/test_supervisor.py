@@ -15,6 +15,7 @@ import unittest
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 PATHS = [os.path.join(TOOLS, "mainjob"), TOOLS, os.path.join(TOOLS, "bench")]
 sys.path[:0] = PATHS
+import blockdev  # noqa: E402
 import supervisor  # noqa: E402
 from winebench import lock  # noqa: E402
 
@@ -116,21 +117,68 @@ class WatcherTest(unittest.TestCase):
 
 
 class LeftoversTest(unittest.TestCase):
-    def test_processes_marked_by_a_job_that_is_gone_are_leftovers(self):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.prefix = os.path.join(folder.name, "prefix")
+        self.target = os.path.join(folder.name, "floppy.img")
+        open(self.target, "wb").close()
         gone = subprocess.Popen(["true"])
         gone.wait()
-        cases = [("a job that is gone", "%d-abc" % gone.pid, True),
-                 ("a job that runs", "%d-abc" % os.getpid(), False),
-                 ("a watcher", "watcher", False)]
-        for name, mark, expected in cases:
+        self.gone = gone.pid
+        # Killed and not yet reaped, as a watcher killed with its job is
+        # until init takes it.
+        zombie = subprocess.Popen(["true"])
+        self.addCleanup(zombie.wait)
+        while not supervisor.finished(zombie.pid):
+            time.sleep(0.01)
+        self.zombie = zombie.pid
+
+    def marked(self, mark, prefix=None, holding=False):
+        """A process with the mark, running Wine in prefix, holding the target
+        open."""
+        env = dict(os.environ, **{supervisor.MARK: mark})
+        if prefix:
+            env["WINEPREFIX"] = prefix
+        with open(self.target, "rb") as held:
+            process = subprocess.Popen(["sleep", "600"], env=env, stdout=held if holding else subprocess.DEVNULL)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 5
+        while not os.path.exists("/proc/%d/environ" % process.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return process.pid
+
+    def leftovers(self):
+        return supervisor.leftovers(self.prefix, {blockdev.identity(os.stat(self.target))})
+
+    def test_processes_of_an_ended_job_in_the_prefix_or_on_the_target_are_leftovers(self):
+        gone, running = self.gone, os.getpid()
+        # (case, the pids the mark names: the job's and its watcher's, the
+        # process's Wine prefix, whether it holds the target, whether it is a leftover)
+        cases = [("Wine of the prefix, job and watcher gone", (gone, gone), "prefix", False, True),
+                 ("the target held, job and watcher gone", (gone, gone), None, True, True),
+                 ("Wine of another prefix, holding nothing of the job's", (gone, gone), "other", False, False),
+                 ("a job that runs", (running, gone), "prefix", True, False),
+                 ("a job whose watcher is at its sweep", (gone, running), "prefix", True, False),
+                 ("a job whose watcher is not yet reaped", (gone, self.zombie), "prefix", False, True),
+                 ("the watcher's own mark", None, "prefix", True, False)]
+        for number, (name, pids, prefix, holding, expected) in enumerate(cases):
             with self.subTest(name):
-                marked = subprocess.Popen(["sleep", "600"], env=dict(os.environ, **{supervisor.MARK: mark}))
-                self.addCleanup(marked.wait)
-                self.addCleanup(marked.kill)
-                deadline = time.monotonic() + 5
-                while not os.path.exists("/proc/%d/environ" % marked.pid) and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertEqual(expected, marked.pid in supervisor.leftovers())
+                mark = "%d-%d-case%d" % (pids + (number,)) if pids else "watcher"  # a job of its own each
+                wine = {"prefix": self.prefix, "other": self.prefix + "-other"}.get(prefix)
+                pid = self.marked(mark, wine, holding)
+                self.assertEqual(expected, pid in self.leftovers())
+
+    def test_every_process_of_an_ended_job_that_ran_wine_in_the_prefix_is_a_leftover(self):
+        # The pass-through runs no Wine and may hold nothing of the next job's.
+        mark = "%d-%d-abc" % (self.gone, self.gone)
+        wine, passthrough = self.marked(mark, self.prefix), self.marked(mark)
+        other = self.marked("%d-%d-def" % (self.gone, self.gone))
+        left = self.leftovers()
+        self.assertIn(wine, left)
+        self.assertIn(passthrough, left, "the same job's process that runs no Wine")
+        self.assertNotIn(other, left, "another ended job's, neither in the prefix nor on the target")
 
 
 if __name__ == "__main__":

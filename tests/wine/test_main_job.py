@@ -1,8 +1,10 @@
 """The README's main job, scripts/run.sh, as a user runs it: on loop devices,
 without standard input, --help in a clean clone, and the Windows package."""
+import fcntl
 import hashlib
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -12,6 +14,10 @@ import bench
 
 RUN = os.path.join(bench.TOP, "scripts", "run.sh")
 FLOPPY = bench.FLOPPY_BYTES
+LOOP_CTL_ADD, LOOP_CTL_REMOVE = 0x4C80, 0x4C81
+# The first number tried for a loop device of a test's own: "losetup -f"
+# takes the lowest free one, and makes one when none is free.
+FRESH_LOOP = 4096
 
 
 def main_job(*args, stdin=None, timeout=600):
@@ -31,6 +37,7 @@ class LoopDevices:
     def __init__(self, test):
         self.folder = tempfile.mkdtemp(prefix="quorvel-loop-")
         self.devices = []
+        self.added, self.claims = [], []  # new loop devices, and their exclusive opens
         test.addCleanup(self.close)
 
     def attach(self, size, fill=b"\xF6"):
@@ -51,10 +58,35 @@ class LoopDevices:
         return self.devices[-1]
 
     def unbound(self):
-        done = subprocess.run(["losetup", "-f"], capture_output=True, text=True)
-        if done.returncode != 0:
-            raise unittest.SkipTest("losetup is not permitted here: %s" % done.stderr.strip())
-        return done.stdout.strip()
+        """A loop device with nothing behind it, which no one else can take
+        meanwhile: "losetup -f" only names the first free one, which another
+        test may set up at once. A new one, numbered far above those that
+        losetup hands out, under a node of this folder, held exclusively (a
+        loop device that another opener claims cannot be set up) until the
+        end, when it is removed."""
+        try:
+            control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+        except OSError as error:
+            raise unittest.SkipTest("no new loop device to be had: %s" % error.strerror)
+        try:
+            number = FRESH_LOOP
+            while True:
+                try:
+                    number = fcntl.ioctl(control, LOOP_CTL_ADD, number)
+                    break
+                except FileExistsError:
+                    number += 1
+                except OSError as error:
+                    raise unittest.SkipTest("no new loop device to be had: %s" % error.strerror)
+        finally:
+            os.close(control)
+        self.added.append(number)
+        with open("/sys/block/loop%d/dev" % number) as f:
+            major, minor = (int(part) for part in f.read().split(":"))
+        node = os.path.join(self.folder, "loop%d" % number)
+        os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(major, minor))
+        self.claims.append(os.open(node, os.O_RDONLY | os.O_EXCL | os.O_CLOEXEC))
+        return node
 
     def detach(self, device):
         if device in self.devices:
@@ -64,6 +96,16 @@ class LoopDevices:
     def close(self):
         for device in reversed(list(self.devices)):
             self.detach(device)
+        for fd in self.claims:
+            os.close(fd)
+        if self.added:
+            control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+            for number in self.added:
+                try:
+                    fcntl.ioctl(control, LOOP_CTL_REMOVE, number)
+                except OSError:
+                    pass  # taken by someone once let go: theirs now
+            os.close(control)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

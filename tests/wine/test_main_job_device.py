@@ -269,7 +269,7 @@ class DeviceJobTest(unittest.TestCase):
                         processes(lambda command, environment: command.split(" ")[0].endswith("Xvfb")).items()
                         if parent_of(pid) == job.process.pid}
                 self.assertEqual(1, len(xvfb), "the job's Xvfb runs")
-                passthrough = processes(lambda command, environment: "passthrough.py " + device in command)
+                passthrough = processes(lambda command, environment: "passthrough.py %s " % device in command)
                 wine = processes(lambda command, environment: ("WINEPREFIX=" + bench.PREFIX).encode() in environment)
                 self.assertEqual(1, len(passthrough), "the pass-through runs")
                 self.assertTrue(wine, "Wine runs")

@@ -3,7 +3,7 @@ time on a file or a device, whichever build folder it runs from; a target
 that comes into use before START is refused, and a path that names another
 file after the copy is noticed; kill -9 of the job leaves nothing of it
 running, and the next job runs; what a job killed with its watcher left, the
-next job clears and names."""
+next job in its prefix clears and names, and a job elsewhere leaves alone."""
 import os
 import shutil
 import signal
@@ -180,6 +180,14 @@ class TargetTest(unittest.TestCase):
         job.process.send_signal(signal.SIGKILL)
         self.assertEqual(-signal.SIGKILL, job.wait(timeout=60))
         self.assertTrue(of_job(job.process.pid), "with its watcher gone, the job's Wine runs on")
+        elsewhere = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "run.sh"), "--image",
+                                    os.path.join(self.folder, "elsewhere.img")], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=300,
+                                   env=dict(main_job_environment(), QUORVEL_BUILD=self.other_build_folder()))
+        self.assertEqual(0, elsewhere.returncode, elsewhere.stdout[-3000:] + elsewhere.stderr[-3000:])
+        self.assertNotIn("left by main jobs that have ended", elsewhere.stdout)
+        self.assertTrue(of_job(job.process.pid), "a job in another prefix, on another target, leaves them to the "
+                                                 "next job here")
         drive.steer(timed=False)
         done = main_job("--device", device, "--yes", timeout=300)
         self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])

@@ -42,7 +42,7 @@ from product import (CANCELLED, CHUNK, CHUNKS, CLOSE, FLOPPY_BYTES, IDABORT, IDC
                      IDC_STATUS, IDIGNORE, IDOK, IDRETRY, IGNORED, PERCENTS, STOP, SUCCESS, WRITING)
 from progress import Progress, duration  # noqa: E402
 from winebench.lock import PrefixBusy, held_fds, hold_prefix  # noqa: E402
-from winebench.paths import BUILD, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
+from winebench.paths import BUILD, PREFIX, PROGRAM, STOCK_BUILD, WINDOWS_BUILD, WINE_DIR  # noqa: E402
 from winebench.run import NO_ANSWER, Bench, Run, control  # noqa: E402
 from devicedrive import PassThrough  # noqa: E402
 from winebench.simdrive import mounted, simulator_missing  # noqa: E402
@@ -278,10 +278,15 @@ def plan(is_device):
                                                               duration(COPY_SECONDS + CHECK_SECONDS))]
 
 
-def clear_mount(folder):
-    """A FUSE mount left in folder by a job that ended: unmounted, and said."""
-    point = os.path.join(folder, "mnt")
-    if mounted(point):
+def clear_mounts():
+    """The pass-through mounts left in the prefix's folder by jobs that have
+    ended (this job holds the prefix: no other job runs there): unmounted,
+    and said. Their FUSE programs end with them."""
+    folder = os.path.join(WINE_DIR, "passthrough")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        point = os.path.join(folder, name, "mnt")
+        if not mounted(point):
+            continue
         if supervisor.unmount(point):
             print("cleared %s, a FUSE mount left by a main job that has ended" % point)
         else:
@@ -307,7 +312,6 @@ def run_program(args, target, watcher, image):
             drive = "/proc/%d/fd/%d" % (os.getpid(), target.fd)
         if is_device:
             folder = os.path.join(WINE_DIR, "passthrough", name)
-            clear_mount(folder)
             watcher.mount(os.path.join(folder, "mnt"))
             try:
                 passthrough = PassThrough(folder, target.path)
@@ -461,10 +465,16 @@ def headless_run(run, progress, passthrough, target):
     return code, status
 
 
-def clear_leftovers():
-    """Ends what main jobs that have ended left running (their supervisor
-    was ended with them), and says so."""
-    left = supervisor.leftovers()
+def clear_leftovers(args):
+    """Ends what main jobs that have ended (their watcher with them) left
+    running in this job's prefix or on its target, and says so."""
+    named = set()
+    try:
+        if args.device or args.image:
+            named.add(blockdev.identity(os.stat(args.device or args.image)))
+    except OSError:
+        pass  # nothing there yet; the checks say what is wrong
+    left = supervisor.leftovers(PREFIX, named)
     for pid in left:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -494,7 +504,8 @@ def main(argv):
         sys.exit("refused: %s" % error)
     except OSError as error:
         sys.exit("refused: the Wine prefix's lock %s cannot be taken: %s" % (error.filename, error.strerror))
-    clear_leftovers()
+    clear_leftovers(args)
+    clear_mounts()
     target, exists = None, True
     if args.device:
         target = targets.DeviceTarget(args.device, args.any_size, (STOCK_BUILD, BUILD))

@@ -6,13 +6,16 @@ driver), which are no children of the job's. A small process forked at the
 start watches a pipe that only the job holds: when the job has ended, the
 pipe reads its end, and the watcher ends every process that carries the
 mark, unmounts the FUSE mounts the job named to it, and only then lets go of
-the job's locks (it holds them too)."""
+the job's locks (it holds them too). The mark names the job's pid and the
+watcher's: a job has ended only when both are gone."""
 import os
 import secrets
 import signal
 import subprocess
 import sys
 import time
+
+import blockdev
 
 MARK = "QUORVEL_JOB"
 # How long the watcher goes on ending the job's processes at most: Wine
@@ -123,10 +126,42 @@ def watch(pipe, entry, job, keep):
             pass
 
 
-def leftovers():
-    """The processes left by main jobs that have ended: marked with the pid of
-    a process that is gone. pid -> name."""
-    found = {}
+def mark_entry(job, watcher, token):
+    return "%s=%d-%d-%s" % (MARK, job, watcher, token)
+
+
+def has_ended(value):
+    """Whether the job of a mark's value has ended: neither its pid nor its
+    watcher's runs (a watcher still at its sweep is the job's end, not a
+    leftover). A watcher's own mark names no job."""
+    pids = [int(word) for word in value.split("-")[:-1] if word.isdigit()]
+    return bool(pids) and all(finished(pid) for pid in pids)
+
+
+def holds(pid, identities):
+    """Whether process pid has open something of the identities
+    (blockdev.identity)."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(folder)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if blockdev.identity(os.stat(os.path.join(folder, fd))) in identities:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def leftovers(prefix, identities=()):
+    """The processes left by main jobs that have ended, of the jobs that ran
+    Wine in prefix or whose processes hold one of identities open (a
+    target's): what stands in the way of a job there. Those of jobs
+    elsewhere are the next job's there to clear and to name. pid -> name."""
+    wine = ("WINEPREFIX=" + prefix).encode()
+    jobs = {}  # mark's value -> {pid: whether it runs Wine in prefix}
     for pid in (p for p in os.listdir("/proc") if p.isdigit()):
         try:
             with open(os.path.join("/proc", pid, "environ"), "rb") as f:
@@ -135,20 +170,22 @@ def leftovers():
             continue
         for entry in entries:
             if entry.startswith(MARK.encode() + b"="):
-                job = entry.split(b"=", 1)[1].split(b"-")[0]
-                if job.isdigit() and not os.path.exists("/proc/%d" % int(job)):
-                    found[int(pid)] = command_name(int(pid))
+                value = entry.split(b"=", 1)[1].decode(errors="replace")
+                if has_ended(value):
+                    jobs.setdefault(value, {})[int(pid)] = wine in entries
+    found = {}
+    for members in jobs.values():
+        if any(members.values()) or any(holds(pid, set(identities)) for pid in members):
+            found.update((pid, command_name(pid)) for pid in members)
     return found
 
 
 class Supervisor:
-    """The job's side: start() marks this process's environment and forks the
-    watcher, which holds the locks held at that moment (keep: their
-    descriptors)."""
+    """The job's side: forks the watcher, which holds the locks held at that
+    moment (keep: their descriptors), and marks this process's environment."""
 
     def __init__(self, keep=()):
-        self.entry = "%s=%d-%s" % (MARK, os.getpid(), secrets.token_hex(8))
-        os.environ[MARK] = self.entry.split("=", 1)[1]
+        token = secrets.token_hex(8)
         read, self.pipe = os.pipe()  # both ends close on exec: no child holds the pipe open
         sys.stdout.flush()
         sys.stderr.flush()
@@ -157,10 +194,13 @@ class Supervisor:
         if self.pid == 0:
             try:
                 os.close(self.pipe)
-                watch(read, self.entry, job, set(keep))
+                watch(read, mark_entry(job, os.getpid(), token), job, set(keep))
             finally:
                 os._exit(0)
         os.close(read)
+        # Marked from here on: what the job starts names it and its watcher.
+        self.entry = mark_entry(job, self.pid, token)
+        os.environ[MARK] = self.entry.split("=", 1)[1]
 
     def tell(self, words):
         """Words to the watcher; a watcher that was ended on its own (kill
