@@ -1,8 +1,6 @@
 """The watcher that ends whatever a job started, and the machine-wide lock
 of a target, with made-up jobs: small Python processes that take them and
 are then killed with SIGKILL, as a user's kill -9 does."""
-import contextlib
-import io
 import os
 import signal
 import subprocess
@@ -42,6 +40,14 @@ JOB = textwrap.dedent("""
         watcher.finish()
         sys.exit(0)
     time.sleep(600)
+""")
+
+# The next job's hold of the target.
+NEXT_JOB = textwrap.dedent("""
+    import os, sys
+    sys.path[:0] = sys.argv[1].split(os.pathsep)
+    from winebench import lock
+    lock.hold_target(os.stat(sys.argv[2]), sys.argv[2], "the next job")
 """)
 
 
@@ -94,11 +100,13 @@ class WatcherTest(unittest.TestCase):
         self.assertIsNone(bystander.poll(), "a process that is not the job's runs on")
         self.assertIn("the main job (pid %d) ended without its clean-up: stopped sleep" % process.pid,
                       process.stderr.read())
-        said = io.StringIO()
-        with contextlib.redirect_stdout(said):
-            lock.hold_target(os.stat(self.target), self.target, "the next job")  # free now
+        # Taken in a process of its own, which lets go of it when it ends: an
+        # inode of this folder may be another test's file next.
+        said = subprocess.run([sys.executable, "-c", NEXT_JOB, os.pathsep.join(PATHS), self.target],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(0, said.returncode, said.stderr)  # free now
         self.assertIn("of the made-up job (pid %d), which has ended, was left; it is taken over" % process.pid,
-                      said.getvalue(), "the lock of a killed job is said to be left")
+                      said.stdout, "the lock of a killed job is said to be left")
 
     def test_a_job_that_ends_in_its_own_time_leaves_no_words_and_ends_what_it_left(self):
         process, (child, grandchild, watcher) = self.job("end")
