@@ -167,7 +167,9 @@ class TargetTest(unittest.TestCase):
             "exit 0: the floppy equals the image the program carries, and the program said it succeeded"),
             done.stdout[-500:])
 
-    def test_what_a_job_and_its_watcher_killed_together_left_is_cleared_by_the_next_job(self):
+    def killed_with_its_watcher(self):
+        """A device job on the timed drive killed mid-copy together with its
+        watcher: the job, its device and the drive."""
         drive = self.slow_file()
         loops = LoopDevices(self)
         device = loops.attach_path(drive.path)
@@ -180,14 +182,10 @@ class TargetTest(unittest.TestCase):
         job.process.send_signal(signal.SIGKILL)
         self.assertEqual(-signal.SIGKILL, job.wait(timeout=60))
         self.assertTrue(of_job(job.process.pid), "with its watcher gone, the job's Wine runs on")
-        elsewhere = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "run.sh"), "--image",
-                                    os.path.join(self.folder, "elsewhere.img")], stdin=subprocess.DEVNULL,
-                                   capture_output=True, text=True, timeout=300,
-                                   env=dict(main_job_environment(), QUORVEL_BUILD=self.other_build_folder()))
-        self.assertEqual(0, elsewhere.returncode, elsewhere.stdout[-3000:] + elsewhere.stderr[-3000:])
-        self.assertNotIn("left by main jobs that have ended", elsewhere.stdout)
-        self.assertTrue(of_job(job.process.pid), "a job in another prefix, on another target, leaves them to the "
-                                                 "next job here")
+        return job, device, drive
+
+    def test_what_a_job_and_its_watcher_killed_together_left_is_cleared_by_the_next_job(self):
+        job, device, drive = self.killed_with_its_watcher()
         drive.steer(timed=False)
         done = main_job("--device", device, "--yes", timeout=300)
         self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
@@ -197,6 +195,24 @@ class TargetTest(unittest.TestCase):
                       done.stdout, "the killed job's lock is said to be left")
         self.assertEqual({}, of_job(job.process.pid))
         self.assertEqual(bench.raw_image(), drive.contents())
+
+    def test_what_a_killed_job_left_is_left_alone_by_a_job_in_another_prefix_on_another_target(self):
+        job, device, drive = self.killed_with_its_watcher()
+        drive.steer(timed=False)
+        elsewhere = subprocess.run(["bash", os.path.join(bench.TOP, "scripts", "run.sh"), "--image",
+                                    os.path.join(self.folder, "elsewhere.img")], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=300,
+                                   env=dict(main_job_environment(), QUORVEL_BUILD=self.other_build_folder()))
+        self.assertEqual(0, elsewhere.returncode, elsewhere.stdout[-3000:] + elsewhere.stderr[-3000:])
+        # What a job stops it names. Whether the killed job's processes still
+        # run is not asked: a main job of another checkout on this machine
+        # may be of a version that ends every ended job's leftovers.
+        self.assertNotIn("left by main jobs that have ended", elsewhere.stdout,
+                         "they are the next job's in their prefix, on their target")
+        self.assertNotIn("a FUSE mount left by a main job that has ended", elsewhere.stdout)
+        done = main_job("--device", device, "--yes", timeout=300)  # clears them, as the test above shows
+        self.assertEqual(0, done.returncode, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertEqual({}, of_job(job.process.pid))
 
 
 def parent_of(pid):
