@@ -11,6 +11,7 @@ import time
 import unittest
 
 import bench
+from winebench.prefix import command_line, prefix_processes
 
 RUN = os.path.join(bench.TOP, "scripts", "run.sh")
 FLOPPY = bench.FLOPPY_BYTES
@@ -328,13 +329,16 @@ class MainJobTest(unittest.TestCase):
                                stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: job.poll() is None and (job.kill(), job.wait()))
         # Wine's taskkill without /f sends the program's windows WM_CLOSE, as
-        # the dialog's close box does; it fails until the program is up, and
-        # finds the process before its dialog is there. After each one that
+        # the dialog's close box does; it finds the process before its dialog
+        # is there. None before the program runs, and after each one that
         # found it the job gets time to end: every taskkill is a Wine process
-        # of the job's prefix, and one started while the job ends its Wine
-        # would outlive that end (or wait on a wineserver that has gone).
+        # of the job's prefix, and the job readies the prefix and ends its
+        # Wine by ending all of the prefix's processes until none is left.
         wine = bench.wine_environment(env["DISPLAY"])
         deadline = time.monotonic() + 120
+        while job.poll() is None and time.monotonic() < deadline and not any(
+                "quorvelfloppycreator.exe" in command_line(pid).lower() for pid in prefix_processes(bench.PREFIX)):
+            time.sleep(0.2)
         while job.poll() is None and time.monotonic() < deadline:
             time.sleep(1)
             try:
