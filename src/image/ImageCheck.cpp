@@ -129,21 +129,21 @@ static DWORD CountCheckShares(DWORD chunks)
 // the share that failed at the lowest chunk, or NULL.
 static const CHECK_SHARE *CheckShares(CHECK_SHARE *shares, DWORD count)
 {
-    HANDLE threads[CHECK_SHARES_MAX];
+    HANDLE threads[CHECK_SHARES_MAX] = {NULL};
     for (DWORD i = 1; i < count; ++i) {
         DWORD threadId = 0;
         threads[i] = CreateThread(NULL, 0, CheckShareProc, &shares[i], 0, &threadId);
     }
     CheckShareProc(&shares[0]);
-    const CHECK_SHARE *failed = NULL;
-    for (DWORD i = 0; i < count; ++i) {
-        if (i > 0 && threads[i] != NULL) {
+    const CHECK_SHARE *failed = &shares[0];
+    for (DWORD i = 1; i < count; ++i) {
+        if (threads[i] != NULL) {
             WaitForSingleObject(threads[i], INFINITE);
             CloseHandle(threads[i]);
-        } else if (i > 0) {
+        } else {
             CheckShareProc(&shares[i]);
         }
-        if (failed == NULL || shares[i].failedChunk < failed->failedChunk)
+        if (shares[i].failedChunk < failed->failedChunk)
             failed = &shares[i];
     }
     return failed->failedChunk == NO_FAILED_CHUNK ? NULL : failed;
