@@ -65,31 +65,35 @@ static BOOL IsChunkAsRecorded(const BYTE *data, DWORD length, const BYTE *expect
     return memcmp(digest, expected, sizeof(digest)) == 0;
 }
 
-// One thread's part of the check at START: the chunks first, first + step,
-// and so on. The shares read through one handle.
+// One thread's part of the check at START. The shares read through one
+// handle and take the chunks one after another as they come to them, so
+// that a thread that starts late takes fewer.
 typedef struct CHECK_SHARE {
     HANDLE file;
-    CRITICAL_SECTION *reading; // a seek and its read, one share at a time
+    CRITICAL_SECTION *reading; // the next chunk taken, sought and read: one share at a time
+    DWORD *nextChunk;          // the chunk that the next share to read takes
     DWORD size;
     const BYTE *digests;
-    DWORD first;
-    DWORD step;
-    DWORD failedChunk; // the share's first chunk that failed, or NO_FAILED_CHUNK
+    DWORD failedChunk; // the share's chunk that failed, or NO_FAILED_CHUNK
     DWORD error;       // why it failed: NO_ERROR when its bytes differ from the digest
 } CHECK_SHARE;
 
 static void CheckShareChunks(CHECK_SHARE *share, BYTE *buffer)
 {
-    for (DWORD offset = share->first * CHUNK_SIZE; offset < share->size; offset += share->step * CHUNK_SIZE) {
+    DWORD chunks = (share->size + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    for (;;) {
+        EnterCriticalSection(share->reading);
+        DWORD chunk = (*share->nextChunk)++;
+        DWORD offset = chunk * CHUNK_SIZE;
         DWORD length = share->size - offset < CHUNK_SIZE ? share->size - offset : CHUNK_SIZE;
         DWORD bytesRead = 0;
-        EnterCriticalSection(share->reading);
-        BOOL whole = ReadAtOffset(share->file, buffer, offset, length, &bytesRead);
+        BOOL whole = chunk < chunks && ReadAtOffset(share->file, buffer, offset, length, &bytesRead);
         DWORD error = GetLastError();
         LeaveCriticalSection(share->reading);
-        if (!whole ||
-            !IsChunkAsRecorded(buffer, length, share->digests + offset / CHUNK_SIZE * DIGEST_SIZE)) {
-            share->failedChunk = offset / CHUNK_SIZE;
+        if (chunk >= chunks)
+            return;
+        if (!whole || !IsChunkAsRecorded(buffer, length, share->digests + chunk * DIGEST_SIZE)) {
+            share->failedChunk = chunk;
             share->error = whole ? NO_ERROR : error;
             return;
         }
@@ -101,7 +105,7 @@ static DWORD WINAPI CheckShareProc(LPVOID parameter)
     CHECK_SHARE *share = (CHECK_SHARE *)parameter;
     BYTE *buffer = (BYTE *)VirtualAlloc(NULL, CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (buffer == NULL) {
-        share->failedChunk = share->first;
+        share->failedChunk = 0;
         share->error = GetLastError();
         return 0;
     }
@@ -124,9 +128,9 @@ static DWORD CountCheckShares(DWORD chunks)
     return shares < 1 ? 1 : shares;
 }
 
-// Checks every chunk, the calling thread taking the first share; a share
-// whose thread cannot be started is checked here after it. The result is
-// the share that failed at the lowest chunk, or NULL.
+// Checks every chunk, the calling thread taking a share of its own; what a
+// thread that cannot be started would have taken, the others take. The
+// result is the share that failed at the lowest chunk, or NULL.
 static const CHECK_SHARE *CheckShares(CHECK_SHARE *shares, DWORD count)
 {
     HANDLE threads[CHECK_SHARES_MAX] = {NULL};
@@ -140,8 +144,6 @@ static const CHECK_SHARE *CheckShares(CHECK_SHARE *shares, DWORD count)
         if (threads[i] != NULL) {
             WaitForSingleObject(threads[i], INFINITE);
             CloseHandle(threads[i]);
-        } else {
-            CheckShareProc(&shares[i]);
         }
         if (shares[i].failedChunk < failed->failedChunk)
             failed = &shares[i];
@@ -166,10 +168,11 @@ BOOL CheckImageFile(HANDLE file, DWORD size, DWORD expectedSize)
 
     CRITICAL_SECTION reading;
     InitializeCriticalSection(&reading);
+    DWORD nextChunk = 0;
     CHECK_SHARE shares[CHECK_SHARES_MAX];
     DWORD count = CountCheckShares(chunks);
     for (DWORD i = 0; i < count; ++i) {
-        CHECK_SHARE share = {file, &reading, size, digests, i, count, NO_FAILED_CHUNK, NO_ERROR};
+        CHECK_SHARE share = {file, &reading, &nextChunk, size, digests, NO_FAILED_CHUNK, NO_ERROR};
         shares[i] = share;
     }
     const CHECK_SHARE *failed = CheckShares(shares, count);

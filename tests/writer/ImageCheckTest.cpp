@@ -92,8 +92,8 @@ static void FlipByteOfChunk(std::vector<uint8_t> &b, size_t chunk)
     b[chunk * CHUNK + 300] ^= 0x01;
 }
 
-// Chunks 0 and 1 are the two shares' first chunks, 44 the first share's
-// last; 1 and 2 together fail in both shares at once.
+// Chunk 0 is the first taken and 44 the last; on two processors 1 and 2
+// are most often taken by different shares, and may fail in both at once.
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedImageTest,
     ::
@@ -148,8 +148,8 @@ TEST_F(ImageCheckTest, ChecksTheFileItHoldsWithoutSharingBeforeTheDriveIsOpened)
     EXPECT_EQ(0, fake::LiveAllocations());
 }
 
-// Each chunk once, whatever share reads it; the seek and the read of a chunk
-// as one step, since the shares read through one handle.
+// Each chunk once, whatever share takes it; the taking, the seek and the
+// read of a chunk as one step, since the shares read through one handle.
 TEST_F(ImageCheckTest, ChunksAreSharedBetweenUpToTwoThreadsAndEachIsReadOnce)
 {
     for (const auto &shares : SHARES) {
@@ -176,24 +176,37 @@ TEST_F(ImageCheckTest, ChunksAreSharedBetweenUpToTwoThreadsAndEachIsReadOnce)
         ASSERT_EQ(45u, seeks.size()) << "every chunk's offset";
         for (const auto &seek : seeks)
             EXPECT_EQ(1, seek.second) << seek.first;
-        std::vector<std::string> expected;
-        for (int chunk = 0; chunk < 45; ++chunk)
-            expected.insert(expected.end(),
-                            {"EnterCriticalSection", "SetFilePointer", "ReadFile", "LeaveCriticalSection"});
-        EXPECT_EQ(expected, guarded) << "each seek and its read inside the section, one at a time";
+        // A section holds one chunk's seek and read, or nothing: a share that
+        // finds no chunk left ends.
+        size_t sections = 0, empty = 0;
+        for (size_t i = 0; i < guarded.size(); ++sections) {
+            ASSERT_EQ("EnterCriticalSection", guarded[i]) << "call " << i;
+            if (i + 1 < guarded.size() && guarded[i + 1] == "LeaveCriticalSection") {
+                ++empty;
+                i += 2;
+                continue;
+            }
+            ASSERT_LT(i + 3, guarded.size());
+            EXPECT_EQ("SetFilePointer", guarded[i + 1]) << "call " << i + 1;
+            EXPECT_EQ("ReadFile", guarded[i + 2]) << "call " << i + 2;
+            EXPECT_EQ("LeaveCriticalSection", guarded[i + 3]) << "call " << i + 3;
+            i += 4;
+        }
+        EXPECT_EQ(45u, sections - empty) << "a section for each chunk";
+        EXPECT_EQ(shares.threads + 1, empty) << "each share ends at a section with no chunk left";
         EXPECT_EQ(0, fake::LiveAllocations());
         EXPECT_EQ(0, fake::OpenHandleCount()) << "every thread's handle closed";
     }
 }
 
-// A share whose thread cannot be started is checked by the calling thread:
-// the copy goes on, with every chunk checked.
-TEST_F(ImageCheckTest, ShareWhoseThreadCannotStartIsCheckedByTheCallingThread)
+// What a thread that cannot be started would have taken, the calling thread
+// takes: the copy goes on, with every chunk checked.
+TEST_F(ImageCheckTest, ChunksOfAThreadThatCannotStartAreCheckedByTheCallingThread)
 {
     fake::SetProcessorCount(2);
     fake::FailCall("CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY);
     std::vector<uint8_t> changed = image_;
-    FlipByteOfChunk(changed, 43); // an odd chunk: the share of the thread that did not start
+    FlipByteOfChunk(changed, 43);
 
     EXPECT_EQ(1u, RunWriter());
     EXPECT_TRUE(fake::Floppy() == image_);
@@ -206,7 +219,7 @@ TEST_F(ImageCheckTest, ShareWhoseThreadCannotStartIsCheckedByTheCallingThread)
 
     EXPECT_EQ(0u, RunWriter());
     ASSERT_EQ(1u, fake::Boxes().size());
-    EXPECT_EQ(CHANGED_IMAGE, fake::Boxes()[0].text) << "the share checked here finds the changed chunk";
+    EXPECT_EQ(CHANGED_IMAGE, fake::Boxes()[0].text) << "the calling thread finds the changed chunk";
     ExpectNothingWritten();
 }
 
