@@ -2,6 +2,7 @@
 that cannot be had, on the real program under Wine."""
 import os
 import re
+import time
 
 import bench
 from bench import (ALREADY_RUNNING, CANCELLED, CAPTION, CHUNKS, CLOSE, ERROR_DISK_FULL, IDABORT, IDC_ACTION,
@@ -107,11 +108,14 @@ class VerifyTest(WineTestCase):
         self.addCleanup(second.quit)
         launched = second.launch(bench.windows_path(run.temp), bench.PROGRAM)
         self.assertIn("pid", launched)
-        state = None
-        for _ in range(600):
+        # By time, not by a count of polls: on a loaded machine the second
+        # Wine process takes seconds to show its box.
+        deadline = time.monotonic() + 30
+        state = second.command("state")
+        while not state["boxes"] and time.monotonic() < deadline:
+            time.sleep(0.05)
             state = second.command("state")
-            if state["boxes"]:
-                break
+        self.assertTrue(state["boxes"], "the second copy shows a box within 30 s; last state %r" % state)
         box = state["boxes"][0]
         self.assertEqual(ALREADY_RUNNING, box["text"])
         self.assertEqual(TITLE, box["caption"])
