@@ -9,20 +9,32 @@ dest=$(realpath -m "$1")
 support="$top/tools/build-helpers/cryptopp-subset/UnpackSupport.cpp"
 
 # Gunzip and the filter base classes that the program's own file source and
-# sink derive from, and SHA-256 for the image check at START: nothing else
-# links into the program.
-sources=(cryptlib misc allocate algparam fips140 filters queue mqueue gzip zdeflate iterhash sha)
+# sink derive from, and SHA-256 for the image check at START with the
+# processor's detection that picks its code: nothing else links into the
+# program.
+sources=(cryptlib misc allocate algparam fips140 filters queue mqueue gzip zdeflate iterhash sha cpu sse_simd)
 # The decoder's and the checksum's loops: at -Os the unpacking took a tenth
 # longer, so these two stay at -O2. The rest is built for size: the .exe has
 # to fit on a floppy.
 fast=(zinflate crc)
-# No assembler or SIMD paths: the program must run on the processors that
-# Windows 95 ran on. Integer stays out of the parameters: the library's own
-# switch for programs that use no big integers.
-flags="-DNDEBUG -DCRYPTOPP_DISABLE_ASM -DCRYPTOPP_NO_ASSIGN_TO_INTEGER -ffunction-sections -fdata-sections"
+flags="-DNDEBUG -ffunction-sections -fdata-sections"
+# The library's settings go into its config.h, where the program that
+# includes its headers shares them.
+# - SHA-256 in the library's SSE2 assembler, which hashed the image in 13 ms
+#   where its C++ took 21 ms under Wine; nothing newer (SSSE3 on, SHA-NI
+#   among it), which no processor here has to test it on.
+# - The assembler only where the system says that it saves the SSE state
+#   (OSXSAVE, Windows 7 SP1 on): no probe that runs an SSE2 instruction to see
+#   whether it faults. Windows 95, which saves no such state, and every system
+#   before Windows 7 SP1 hash in C++.
+# - Integer stays out of the parameters: the library's own switch for
+#   programs that use no big integers.
+settings='#define CRYPTOPP_DISABLE_SSSE3 1
+#define CRYPTOPP_NO_CPU_FEATURE_PROBES 1
+#define CRYPTOPP_NO_ASSIGN_TO_INTEGER 1'
 
 version=$(dpkg-query -W -f='${Version}' libcrypto++-dev)
-recipe="$version ${sources[*]} -O2 ${fast[*]} $flags $(sha256sum "$support" | cut -c1-16)"
+recipe="$version ${sources[*]} -O2 ${fast[*]} $flags $(echo $settings) $(sha256sum "$support" | cut -c1-16)"
 stamp="$dest/.version"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$dest/lib/libcrypto++.a" ]; then
   exit 0
@@ -37,6 +49,7 @@ mkdir -p "$work"
   { echo "cannot get the source package of libcrypto++ $version (is there a deb-src entry?)" >&2; exit 1; }
 
 cp "$support" "$work/src/UnpackSupport.cpp"
+sed -i "/^#define CRYPTOPP_CONFIG_H/r /dev/stdin" "$work/src/config.h" <<<"$settings"
 small=("${sources[@]/%/.o}" UnpackSupport.o)
 objects=("${small[@]}" "${fast[@]/%/.o}")
 compile() { # OPTIMISATION OBJECTS...

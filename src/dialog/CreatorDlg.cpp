@@ -50,21 +50,30 @@ static void OnCopyEnded(HWND dialog, const char *status, BOOL finished)
     SendMessageA(dialog, WM_SETTEXT, 0, (LPARAM)DIALOG_TITLE);
 }
 
-static void StartWriting(HWND dialog)
+static void ShowWritingControls(HWND dialog)
 {
     SendMessageA(GetDlgItem(dialog, IDC_STATUS), WM_SETTEXT, 0, (LPARAM)WRITING_TEXT);
     SendMessageA(GetDlgItem(dialog, IDC_ACTION), WM_SETTEXT, 0, (LPARAM)STOP_LABEL);
     ShowWindow(GetDlgItem(dialog, IDC_PROMPT), SW_HIDE);
     ShowWindow(GetDlgItem(dialog, IDC_PROGRESS), SW_SHOWNORMAL);
     SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+}
 
+static void StartWriting(HWND dialog)
+{
     // Cleared here, not by the writer, so that a STOP pressed while the writer
     // waits in a box about the drive is not lost.
     g_cancelRequested = 0;
     g_dialogState = STATE_WRITING;
 
-    if (!StartWriterThread(dialog, &g_rawImage)) {
-        ShowErrorBox(GetLastError(), MB_OK);
+    // The writer starts before the controls change, so that its check of the
+    // image runs while they redraw. Its news is sent, and this thread takes
+    // it only once it is back in its message loop.
+    BOOL started = StartWriterThread(dialog, &g_rawImage);
+    DWORD error = GetLastError();
+    ShowWritingControls(dialog);
+    if (!started) {
+        ShowErrorBox(error, MB_OK);
         OnCopyEnded(dialog, CANCELLED_TEXT, FALSE);
     }
 }

@@ -80,53 +80,57 @@ TEST_F(CreatorDlgTest, InitDialogSetsTheTitleAndTheThreeTexts)
 TEST_F(CreatorDlgTest, StartShowsTheBarAndStartsOneWriterInTheWritingState)
 {
     g_cancelRequested = 1; // left from nowhere: START must clear it first
-    // What the dialog shows when the writer starts: its first message comes after all of it.
-    struct AtStart {
-        LONG state = -1, cancel = -1;
-        std::string status, button;
-        bool promptVisible = true, barVisible = false, rangeSet = false;
-        int rangeMin = -1, rangeMax = -1;
-    } atStart;
+    // What the writer finds when it starts.
+    LONG stateAtStart = -1, cancelAtStart = -1;
     fake::SetFaultHook([&](const std::string &name) {
         if (name == "CreateThread") {
-            atStart.state = g_dialogState;
-            atStart.cancel = g_cancelRequested;
-            atStart.status = fake::WindowText(Control(IDC_STATUS));
-            atStart.button = fake::WindowText(Control(IDC_ACTION));
-            atStart.promptVisible = fake::IsVisible(Control(IDC_PROMPT));
-            atStart.barVisible = fake::IsVisible(Control(IDC_PROGRESS));
-            for (const fake::Message &message : fake::Messages())
-                atStart.rangeSet |= message.target == IDC_PROGRESS && message.message == PBM_SETRANGE;
-            atStart.rangeMin = fake::ProgressRangeMin(Control(IDC_PROGRESS));
-            atStart.rangeMax = fake::ProgressRangeMax(Control(IDC_PROGRESS));
+            stateAtStart = g_dialogState;
+            cancelAtStart = g_cancelRequested;
         }
         return fake::Fault();
     });
-    std::promise<void> released;
-    std::shared_future<void> release = released.get_future().share();
-    fake::SetBoxHandler([release](const fake::Box &) {
-        release.wait();
-        return IDOK;
+    // What the dialog shows when it takes the writer's first news: all of it.
+    struct AtNews {
+        bool seen = false;
+        std::string status, button;
+        bool promptVisible = true, barVisible = false, rangeSet = false;
+        int rangeMin = -1, rangeMax = -1;
+    } atNews;
+    fake::SetMessageHook([&](const fake::Message &message) {
+        if (!message.crossThread || atNews.seen)
+            return;
+        atNews.seen = true;
+        atNews.status = fake::WindowText(Control(IDC_STATUS));
+        atNews.button = fake::WindowText(Control(IDC_ACTION));
+        atNews.promptVisible = fake::IsVisible(Control(IDC_PROMPT));
+        atNews.barVisible = fake::IsVisible(Control(IDC_PROGRESS));
+        for (const fake::Message &earlier : fake::Messages())
+            atNews.rangeSet |= earlier.target == IDC_PROGRESS && earlier.message == PBM_SETRANGE;
+        atNews.rangeMin = fake::ProgressRangeMin(Control(IDC_PROGRESS));
+        atNews.rangeMax = fake::ProgressRangeMax(Control(IDC_PROGRESS));
     });
+    // The writer finds no image: a box, then its news that the copy ended.
+    fake::SetBoxHandler([](const fake::Box &) { return IDOK; });
 
     EXPECT_EQ(TRUE, Press());
+    LetTheWriterEnd();
 
-    EXPECT_EQ(STATE_WRITING, atStart.state);
-    EXPECT_EQ(0, atStart.cancel);
-    EXPECT_EQ(WRITING, atStart.status);
-    EXPECT_EQ(STOP_BUTTON, atStart.button);
-    EXPECT_FALSE(atStart.promptVisible);
-    EXPECT_TRUE(atStart.barVisible);
-    EXPECT_TRUE(atStart.rangeSet) << "the bar's range is set, not left to its default";
-    EXPECT_EQ(0, atStart.rangeMin);
-    EXPECT_EQ(100, atStart.rangeMax);
+    EXPECT_EQ(STATE_WRITING, stateAtStart);
+    EXPECT_EQ(0, cancelAtStart);
+    ASSERT_TRUE(atNews.seen) << "the writer sent the dialog its news";
+    EXPECT_EQ(WRITING, atNews.status);
+    EXPECT_EQ(STOP_BUTTON, atNews.button);
+    EXPECT_FALSE(atNews.promptVisible);
+    EXPECT_TRUE(atNews.barVisible);
+    EXPECT_TRUE(atNews.rangeSet) << "the bar's range is set, not left to its default";
+    EXPECT_EQ(0, atNews.rangeMin);
+    EXPECT_EQ(100, atNews.rangeMax);
     std::vector<fake::ThreadStart> starts = fake::ThreadStarts();
     ASSERT_EQ(1u, starts.size());
     EXPECT_EQ(0xFFFFu, starts[0].stackSize);
     EXPECT_EQ(0u, starts[0].flags);
     EXPECT_TRUE(starts[0].threadIdWasZero);
     EXPECT_EQ(dialog_, static_cast<const WRITER_ORDER *>(starts[0].parameter)->dialog);
-    released.set_value();
 }
 
 TEST_F(CreatorDlgTest, StartHandsTheUnpackedImageOverToTheWriter)

@@ -1,5 +1,7 @@
-"""What the program writes is the image it carries, a temporary folder outside
-the ANSI code page, and the end of the Windows session."""
+"""What the program writes is the image it carries, its SHA-256 by each path
+of the Crypto++ it links, a temporary folder outside the ANSI code page, and
+the end of the Windows session."""
+import hashlib
 import os
 import subprocess
 import zlib
@@ -154,3 +156,37 @@ class EndSessionTest(WineTestCase):
 
         run.wait_exit()
         self.assertEqual([], run.temp_files())
+
+
+def host_has_sse2_and_xsave():
+    with open("/proc/cpuinfo") as f:
+        flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    return "sse2" in flags and "xsave" in flags
+
+
+class HashPathsTest(WineTestCase):
+    """The check's SHA-256 by the path that the program's Crypto++ picks under
+    Wine and by the C++ one, which Windows 95 and every system without XSAVE
+    take: each chunk's digest as Python's."""
+    CHECK = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "qvhashcheck.exe")
+
+    def test_each_path_gives_each_chunks_digest(self):
+        image = bench.raw_image()
+        # The image, one with a short last chunk, and one byte.
+        for name, data in (("image", image), ("short last chunk", image[:100001]), ("one byte", image[:1])):
+            with self.subTest(name):
+                run = self.start_run()
+                path = os.path.join(run.work, "hashed")
+                with open(path, "wb") as f:
+                    f.write(data)
+                out = subprocess.run(["wine", self.CHECK, bench.windows_path(path)], env=run.env, timeout=120,
+                                     stdout=subprocess.PIPE, text=True, check=True).stdout.split("\n")
+                expected = [hashlib.sha256(data[offset:offset + bench.CHUNK]).hexdigest()
+                            for offset in range(0, len(data), bench.CHUNK)]
+                picked, plain = out[0].split(), out[1].split()
+                self.assertEqual("SSE2" if host_has_sse2_and_xsave() else "C++", picked[0],
+                                 "the assembler where the processor has SSE2 and the system XSAVE")
+                self.assertEqual(expected, picked[1:], "the digests by the path picked")
+                self.assertEqual("C++", plain[0], "the second pass by the C++ path")
+                self.assertEqual(expected, plain[1:], "the digests by the C++ path")
+                run.finish()
