@@ -21,8 +21,9 @@ flags="-DNDEBUG -ffunction-sections -fdata-sections"
 # The library's settings go into its config.h, where the program that
 # includes its headers shares them.
 # - SHA-256 in the library's SSE2 assembler, which hashed the image in 13 ms
-#   where its C++ took 21 ms under Wine; nothing newer (SSSE3 on, SHA-NI
-#   among it), which no processor here has to test it on.
+#   where its C++ took 21 ms under Wine. Beyond SSE2 its only SHA-256 is
+#   SHA-NI, which no processor here has to test it on; SSSE3 and on would
+#   also call for the SIMD objects of the whole library.
 # - The assembler only where the system says that it saves the SSE state
 #   (OSXSAVE, Windows 7 SP1 on): no probe that runs an SSE2 instruction to see
 #   whether it faults. Windows 95, which saves no such state, and every system
@@ -34,7 +35,7 @@ settings='#define CRYPTOPP_DISABLE_SSSE3 1
 #define CRYPTOPP_NO_ASSIGN_TO_INTEGER 1'
 
 version=$(dpkg-query -W -f='${Version}' libcrypto++-dev)
-recipe="$version ${sources[*]} -O2 ${fast[*]} $flags $(echo $settings) $(sha256sum "$support" | cut -c1-16)"
+recipe="$version $(cat "${BASH_SOURCE[0]}" "$support" | sha256sum | cut -c1-16)"
 stamp="$dest/.version"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ] && [ -f "$dest/lib/libcrypto++.a" ]; then
   exit 0
@@ -52,9 +53,12 @@ cp "$support" "$work/src/UnpackSupport.cpp"
 sed -i "/^#define CRYPTOPP_CONFIG_H/r /dev/stdin" "$work/src/config.h" <<<"$settings"
 small=("${sources[@]/%/.o}" UnpackSupport.o)
 objects=("${small[@]}" "${fast[@]/%/.o}")
+# The makefile's own tests of the compiler stay off: a failed one adds a
+# switch such as -DCRYPTOPP_DISABLE_ASM to the library's command line only,
+# and the library and the program would no longer agree on its classes.
 compile() { # OPTIMISATION OBJECTS...
   local level=$1; shift
-  make -C "$work/src" -f GNUmakefile -j"$(nproc)" "$@" \
+  make -C "$work/src" -f GNUmakefile -j"$(nproc)" "$@" DETECT_FEATURES=0 \
     CXX=i686-w64-mingw32-g++ CXXFLAGS="$level $flags" >>"$work/make.log" 2>&1 ||
     { tail -n 30 "$work/make.log"; exit 1; }
 }

@@ -2,10 +2,13 @@
 against the oldest Windows the program is meant for: the first Windows 95 with
 the first MSVCRT.DLL, Windows 98 and NT 4.0; the loader refuses to start a program
 that imports a name its system's DLL does not export. And the relocations,
-which let Vista and later load it at a random address."""
+which let Vista and later load it at a random address. And where its SSE and
+MMX instructions lie: Windows 95 and every system before Windows 7 SP1 must
+never reach one."""
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 import bench
@@ -153,6 +156,91 @@ class RelocationTest(unittest.TestCase):
         IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
         self.assertTrue(int(characteristics.group(1), 16) & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE,
                         "DYNAMIC_BASE is set")
+
+
+SYMBOLS = os.path.join(bench.WINDOWS_BUILD, "tests", "wine", "QuorvelFloppyCreator-symbols.exe")
+# The only functions with SSE or MMX instructions: Crypto++'s SHA-256 and
+# SHA-512 in SSE2, which the library calls only when HasSSE2() says so.
+SSE2_FUNCTIONS = ("SHA256_HashMultipleBlocks_SSE2", "SHA512_HashBlock_SSE2", "SHA512_Round")
+# XGETBV, which Crypto++'s detection runs only when CPUID shows OSXSAVE.
+XGETBV_FUNCTIONS = ("CryptoPP::XGetBV(", "CryptoPP::DetectX86Features(")
+SSE_INSTRUCTION = re.compile(r"%x?mm\d|^(emms|femms|ldmxcsr|stmxcsr|fxsave|fxrstor|sfence|lfence|mfence|movnti|"
+                             r"prefetch\w*|clflush|maskmov\w*)\b")
+# Data among the code: the unwinder's tables, which objdump decodes as
+# instructions too.
+DATA_LABELS = (".gcc_except_table",)
+
+
+def text_section(program):
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "text")
+        subprocess.run(["i686-w64-mingw32-objcopy", "-O", "binary", "-j", ".text", program, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def disassembly(program):
+    """[(function, address, instruction)], in address order."""
+    text = subprocess.run(["i686-w64-mingw32-objdump", "-d", "-C", "--no-show-raw-insn", program], check=True,
+                          capture_output=True, text=True).stdout
+    lines, function = [], None
+    for line in text.splitlines():
+        label = re.match(r"^([0-9a-f]+) <(.*)>:$", line)
+        if label:
+            function = label.group(2)
+            continue
+        instruction = re.match(r"^\s+([0-9a-f]+):\t(.*)$", line)
+        if instruction and function is not None:
+            lines.append((function, int(instruction.group(1), 16), instruction.group(2).strip()))
+    return lines
+
+
+def named(function, names):
+    return any(name in function for name in names)
+
+
+class ProcessorInstructionTest(unittest.TestCase):
+    """The program linked with its symbols, read by objdump."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lines = disassembly(SYMBOLS)
+
+    def test_the_linked_copy_has_the_programs_code(self):
+        self.assertEqual(text_section(bench.PROGRAM), text_section(SYMBOLS),
+                         "the copy with symbols holds the program's code byte for byte")
+
+    def test_sse_and_mmx_instructions_only_in_the_librarys_sse2_functions(self):
+        outside = sorted({function for function, _, instruction in self.lines
+                          if SSE_INSTRUCTION.search(instruction) and not named(function, SSE2_FUNCTIONS + DATA_LABELS)})
+        self.assertEqual([], outside, "SSE or MMX instructions outside %s" % (SSE2_FUNCTIONS,))
+        self.assertTrue(any(named(function, SSE2_FUNCTIONS) and SSE_INSTRUCTION.search(instruction)
+                            for function, _, instruction in self.lines),
+                        "the SSE2 SHA-256 is in the program")
+
+    def test_xgetbv_only_in_the_librarys_detection(self):
+        outside = sorted({function for function, _, instruction in self.lines
+                          if instruction.startswith("xgetbv") and not named(function, XGETBV_FUNCTIONS + DATA_LABELS)})
+        self.assertEqual([], outside)
+
+    def test_each_way_into_the_sse2_functions_asks_hassse2_first(self):
+        starts = {}
+        for function, address, _ in self.lines:
+            starts.setdefault(function, address)
+        entries = {address for function, address in starts.items() if named(function, SSE2_FUNCTIONS)}
+        asked, ways = set(), []
+        for function, address, instruction in self.lines:
+            if named(function, SSE2_FUNCTIONS + DATA_LABELS):
+                continue
+            if re.match(r"call\s+[0-9a-f]+ <CryptoPP::HasSSE2\(\)>", instruction):
+                asked.add(function)
+            target = re.match(r"(call|j\w+)\s+([0-9a-f]+) <", instruction)
+            if target and int(target.group(2), 16) in entries:
+                ways.append((function, address, function in asked))
+        self.assertTrue(ways, "the library calls its SSE2 functions from somewhere")
+        for function, address, has_asked in ways:
+            self.assertTrue(has_asked, "%s at %x goes into an SSE2 function without asking HasSSE2() before"
+                            % (function, address))
 
 
 if __name__ == "__main__":
