@@ -13,15 +13,15 @@
 
 #include <stdio.h>
 
-#define CHUNK 32768
+#include "Product.h"
 
 static void PrintChunkDigests(HANDLE file)
 {
-    static BYTE data[CHUNK];
+    static BYTE data[CHUNK_SIZE];
     printf("%s", CryptoPP::SHA256().AlgorithmProvider().c_str());
     SetFilePointer(file, 0, NULL, FILE_BEGIN);
     DWORD length = 0;
-    while (ReadFile(file, data, CHUNK, &length, NULL) && length > 0) {
+    while (ReadFile(file, data, CHUNK_SIZE, &length, NULL) && length > 0) {
         BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
         CryptoPP::SHA256().CalculateDigest(digest, data, length);
         printf(" ");
